@@ -19,6 +19,7 @@
 #include "platform/decode_budget.h"
 #include "platform/file_system.h"
 #include "platform/jpeg_frame.h"
+#include "platform/tiff_format.h"
 
 namespace vellora::platform {
 namespace {
@@ -328,7 +329,8 @@ bool tiff_read_stored(TIFF* tif, std::uint32_t col, std::uint32_t row, std::uint
                       std::uint32_t* raster) {
     char message[1024] = {};
     TIFFRGBAImage img;
-    if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&img, tif, 0, message)) return false;
+    bool premultiplied = false;
+    if (!tiff_rgba_begin(img, tif, message, premultiplied)) return false;
     // Asked for in its own orientation, a picture is read as stored.
     img.req_orientation = img.orientation;
     img.row_offset = int(row);
@@ -383,16 +385,13 @@ Result<ScaledRgba, OsError> scaled_tiff(FileSystem& files, const std::string& pa
         return out;
     };
     std::vector<std::uint8_t> line(std::size_t(w) * 4);
-    // libtiff's RGBA pixels carry premultiplied alpha whenever they carry
-    // alpha; they are made straight again, as every other decoder gives them.
+    // Colours that carry their alpha multiplied in are made straight again,
+    // as every other decoder gives them.
     bool premultiplied = false;
     {
         char message[1024] = {};
         TIFFRGBAImage img;
-        if (TIFFRGBAImageBegin(&img, tif.get(), 0, message)) {
-            premultiplied = img.alpha != 0;
-            TIFFRGBAImageEnd(&img);
-        }
+        if (tiff_rgba_begin(img, tif.get(), message, premultiplied)) TIFFRGBAImageEnd(&img);
     }
     // `n` stored pixels from column x0 on, into the row as it is gathered.
     auto put = [&](std::uint8_t* row, const std::uint32_t* abgr, std::uint32_t x0, std::uint32_t n) {
@@ -550,7 +549,7 @@ enum class ScaledKind { None, Jpeg, Png, Tiff, Webp };
 ScaledKind scaled_kind(const std::uint8_t* head) {
     if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return ScaledKind::Jpeg;
     if (std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return ScaledKind::Png;
-    if (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0) return ScaledKind::Tiff;
+    if (is_tiff_signature(head, 4)) return ScaledKind::Tiff;
     if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0) return ScaledKind::Webp;
     return ScaledKind::None;
 }

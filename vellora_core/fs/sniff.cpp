@@ -5,6 +5,8 @@
 
 #include "vellora_core/fs/media_type.h"
 
+#include "platform/tiff_format.h"
+
 namespace vellora::core::fs::media_type {
 namespace {
 
@@ -49,8 +51,6 @@ std::optional<std::string_view> sniff_bytes(std::string_view head) {
         {0, "\xFF\xD8\xFF"sv, "image/jpeg"},
         {0, "GIF87a"sv, "image/gif"},
         {0, "GIF89a"sv, "image/gif"},
-        {0, "II*\0"sv, "image/tiff"},
-        {0, "MM\0*"sv, "image/tiff"},
         {0, "8BPS"sv, "image/vnd.adobe.photoshop"},
         {0, "%PDF"sv, "application/pdf"},
         {0, "%!PS"sv, "application/postscript"},
@@ -84,6 +84,7 @@ std::optional<std::string_view> sniff_bytes(std::string_view head) {
         {0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv, "application/x-ole-storage"},
         {0, "\0\0\x01\0"sv, "image/x-icon"},
     };
+    if (platform::is_tiff_signature(head.data(), head.size())) return "image/tiff"sv;
     for (const Sig& s : kSigs)
         if (at(head, s.pos, s.magic)) return s.mime;
 

@@ -21,6 +21,7 @@
 #include "vellora_core/context/file_side.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/img/make_thumbnail.h"
+#include "vellora_core/media/image_metadata.h"
 #include "vellora_core/thumbs/store.h"
 
 namespace vellora::core::img {
@@ -833,6 +834,283 @@ TEST(ImgTiffOrientation, ScaledTiffsAreShownUpright) {
                 EXPECT_LT(magick_rmse(upright, blob), 0.03);
             }
         }
+}
+
+// A TIFF written through libtiff's own writer, of `samples` per pixel of
+// `bits` each (16-bit values as given, 8-bit ones by their low byte), in
+// strips of 16 rows or in 64 x 64 tiles, classic or in the big form.
+struct TiffLayout {
+    std::uint16_t photometric = PHOTOMETRIC_RGB;
+    std::uint16_t bits = 8;
+    std::uint16_t samples = 3;
+    std::uint16_t extra = 0;  // the kind of alpha in the last sample, if any
+    bool tiled = false;
+    bool big = false;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    std::uint16_t compression = COMPRESSION_NONE;
+};
+
+void write_samples_tiff(const std::string& path, std::uint32_t w, std::uint32_t h, const TiffLayout& l,
+                        const std::vector<std::uint16_t>& values, const std::vector<std::uint16_t>* colormap = nullptr) {
+    TIFF* t = TIFFOpen(path.c_str(), l.big ? "w8" : "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, l.samples);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, l.bits);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, l.photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, l.compression);
+    if (l.orientation != ORIENTATION_TOPLEFT) TIFFSetField(t, TIFFTAG_ORIENTATION, l.orientation);
+    if (l.extra) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &l.extra);
+    if (colormap) {
+        const std::uint16_t* m = colormap->data();
+        TIFFSetField(t, TIFFTAG_COLORMAP, m, m + 256, m + 512);
+    }
+    const std::size_t bytes = l.bits / 8, per_pixel = std::size_t(l.samples) * bytes;
+    auto pack = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t cols, std::uint32_t rows) {
+        std::vector<std::uint8_t> out(std::size_t(cols) * rows * per_pixel);
+        for (std::uint32_t r = 0; r < rows; ++r)
+            for (std::uint32_t c = 0; c < cols; ++c) {
+                if (x0 + c >= w || y0 + r >= h) continue;
+                for (std::uint16_t s = 0; s < l.samples; ++s) {
+                    const std::uint16_t v = values[(std::size_t(y0 + r) * w + x0 + c) * l.samples + s];
+                    std::uint8_t* d = &out[(std::size_t(r) * cols + c) * per_pixel + s * bytes];
+                    if (bytes == 2) std::memcpy(d, &v, 2);
+                    else *d = std::uint8_t(v);
+                }
+            }
+        return out;
+    };
+    if (l.tiled) {
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, 64);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, 64);
+        for (std::uint32_t ty = 0; ty < h; ty += 64)
+            for (std::uint32_t tx = 0; tx < w; tx += 64) {
+                auto tile = pack(tx, ty, 64, 64);
+                ASSERT_GT(TIFFWriteTile(t, tile.data(), tx, ty, 0, 0), 0);
+            }
+    } else {
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            auto row = pack(0, y, w, 1);
+            ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+        }
+    }
+    TIFFClose(t);
+}
+
+// Grey and colour with alpha, associated (colours stored multiplied by it)
+// or not, in 8 and 16 bits: every reader gives the straight colour and the
+// alpha the file holds, whether it reads the picture whole or scales it as
+// it reads. The colours vary across the picture, so a misplaced tile shows.
+TEST(ImgTiffAlpha, GreyAndColourWithAlphaAsStored) {
+    test_support::TempDir tmp;
+    const std::uint32_t w = 150, h = 90;
+    // Straight 8-bit values; alpha stays from 100 up, where a stored
+    // associated colour still tells the straight one to within 3.
+    auto grey = [](std::uint32_t x, std::uint32_t y) { return int((x * 7 + y * 3) % 256); };
+    auto alpha = [](std::uint32_t x, std::uint32_t y) { return int(100 + (x + 2 * y) % 150); };
+    const struct {
+        const char* name;
+        TiffLayout layout;
+    } cases[] = {
+        {"grey 8 unassociated", {PHOTOMETRIC_MINISBLACK, 8, 2, EXTRASAMPLE_UNASSALPHA}},
+        {"grey 8 associated", {PHOTOMETRIC_MINISBLACK, 8, 2, EXTRASAMPLE_ASSOCALPHA}},
+        {"grey 8 unassociated tiled", {PHOTOMETRIC_MINISBLACK, 8, 2, EXTRASAMPLE_UNASSALPHA, true}},
+        {"grey 16 unassociated", {PHOTOMETRIC_MINISBLACK, 16, 2, EXTRASAMPLE_UNASSALPHA}},
+        {"grey 16 associated tiled", {PHOTOMETRIC_MINISBLACK, 16, 2, EXTRASAMPLE_ASSOCALPHA, true}},
+        {"grey 16 unassociated tiled", {PHOTOMETRIC_MINISBLACK, 16, 2, EXTRASAMPLE_UNASSALPHA, true}},
+        {"rgb 8 unassociated", {PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_UNASSALPHA}},
+        {"rgb 8 associated", {PHOTOMETRIC_RGB, 8, 4, EXTRASAMPLE_ASSOCALPHA}},
+        {"rgb 16 unassociated", {PHOTOMETRIC_RGB, 16, 4, EXTRASAMPLE_UNASSALPHA}},
+        {"rgb 16 associated tiled", {PHOTOMETRIC_RGB, 16, 4, EXTRASAMPLE_ASSOCALPHA, true}},
+    };
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
+    ASSERT_TRUE(store.ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TiffLayout& l = c.layout;
+        const bool rgb = l.photometric == PHOTOMETRIC_RGB, assoc = l.extra == EXTRASAMPLE_ASSOCALPHA;
+        const int max = l.bits == 16 ? 65535 : 255;
+        auto colour = [&](std::uint32_t x, std::uint32_t y) -> std::array<int, 4> {
+            const int g = grey(x, y);
+            return {g, rgb ? (g + 90) % 256 : g, rgb ? 255 - g : g, alpha(x, y)};
+        };
+        std::vector<std::uint16_t> values;
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const auto px = colour(x, y);
+                const double a = px[3] / 255.0;
+                for (int s = 0; s < (rgb ? 3 : 1); ++s)
+                    values.push_back(std::uint16_t(std::lround(px[s] * (max / 255) * (assoc ? a : 1.0))));
+                values.push_back(std::uint16_t(px[3] * (max / 255)));
+            }
+        const std::string tif = tmp.file(std::string(c.name) + ".tif");
+        write_samples_tiff(tif, w, h, l, values);
+        ASSERT_FALSE(HasFatalFailure());
+
+        auto full = media::open_image(tif, "image/tiff");
+        ASSERT_TRUE(full.ok()) << full.error().debug();
+        const DecodedImage whole = processing::to_rgba_image(*full);
+        // Read as the scaled reader reads a picture, at its own size.
+        auto scaled = platform::scaled_decode(tif, w, false, *platform::linux_file_system());
+        ASSERT_TRUE(scaled.ok());
+        ASSERT_EQ(scaled->width, w);
+        ASSERT_EQ(scaled->height, h);
+        const DecodedImage read_scaled{w, h, media::ColorType::Rgba8, scaled->pixels};
+        int wrong_whole = 0, wrong_scaled = 0;
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const auto want = colour(x, y);
+                auto off = [&](std::array<int, 4> got) {
+                    return got[3] != want[3] || !near(got, want, assoc || rgb ? 3 : 0);
+                };
+                if (off(at(whole, x, y)) && wrong_whole++ == 0)
+                    ADD_FAILURE() << "whole, at " << x << "," << y << ": " << at(whole, x, y)[0] << " "
+                                  << at(whole, x, y)[3] << " for " << want[0] << " " << want[3];
+                if (off(at(read_scaled, x, y)) && wrong_scaled++ == 0)
+                    ADD_FAILURE() << "scaled, at " << x << "," << y << ": " << at(read_scaled, x, y)[0] << " "
+                                  << at(read_scaled, x, y)[3] << " for " << want[0] << " " << want[3];
+            }
+        // The thumbnail is the picture itself (narrower than a thumbnail).
+        for (bool fast : {false, true}) {
+            auto rec = make_thumbnail::image_thumbnail(**store, c.name, tif, "image/tiff", 1, fast);
+            ASSERT_TRUE(rec.ok()) << rec.error().debug();
+            const DecodedImage t = stored_thumbnail(*rec);
+            ASSERT_EQ(t.width, w);
+            EXPECT_TRUE(near(at(t, 40, 30), colour(40, 30), 4)) << (fast ? "fast " : "") << at(t, 40, 30)[0] << " "
+                                                                << at(t, 40, 30)[3];
+        }
+    }
+}
+
+// The big form of TIFF (64-bit offsets) is read wherever the classic one is:
+// its size from the header, its thumbnail in every colour model, turn and
+// compression, as ImageMagick renders it.
+TEST(ImgTiffBig, BigTiffsReadLikeClassicOnes) {
+    if (!have_magick()) GTEST_SKIP() << "ImageMagick is not installed";
+    test_support::TempDir tmp;
+    const std::uint32_t w = 200, h = 120;
+    std::vector<std::uint16_t> colormap(768);
+    for (int i = 0; i < 256; ++i) {
+        colormap[i] = std::uint16_t((i * 5 % 256) * 257);
+        colormap[256 + i] = std::uint16_t((255 - i) * 257);
+        colormap[512 + i] = std::uint16_t((i * 3 % 256) * 257);
+    }
+    const struct {
+        const char* name;
+        TiffLayout layout;
+    } cases[] = {
+        {"rgb8", {PHOTOMETRIC_RGB, 8, 3}},
+        {"rgb8 turned", {PHOTOMETRIC_RGB, 8, 3, 0, false, false, ORIENTATION_RIGHTTOP}},
+        {"rgb8 mirrored tiled", {PHOTOMETRIC_RGB, 8, 3, 0, true, false, ORIENTATION_TOPRIGHT}},
+        {"rgb16", {PHOTOMETRIC_RGB, 16, 3}},
+        {"grey8", {PHOTOMETRIC_MINISBLACK, 8, 1}},
+        {"palette", {PHOTOMETRIC_PALETTE, 8, 1}},
+        {"cmyk", {PHOTOMETRIC_SEPARATED, 8, 4}},
+        {"jpeg", {PHOTOMETRIC_RGB, 8, 3, 0, false, false, ORIENTATION_TOPLEFT, COMPRESSION_JPEG}},
+    };
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
+    ASSERT_TRUE(store.ok());
+    for (const auto& c : cases) {
+        if (c.layout.compression != COMPRESSION_NONE && !TIFFIsCODECConfigured(c.layout.compression)) continue;
+        // Smooth colours with a block in one corner, so that a turn shows.
+        std::vector<std::uint16_t> values;
+        const int max = c.layout.bits == 16 ? 65535 : 255;
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const bool block = x < 40 && y < 30;
+                for (std::uint16_t s = 0; s < c.layout.samples; ++s) {
+                    const int v = block ? (s == 1 ? 250 : 10) : int((x + s * 60 + y / 2) % 256);
+                    values.push_back(std::uint16_t(v * (max / 255)));
+                }
+            }
+        for (bool big : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (big ? " big" : " classic"));
+            TiffLayout l = c.layout;
+            l.big = big;
+            const std::string tif = tmp.file(std::string(c.name) + (big ? "-big" : "") + ".tif");
+            write_samples_tiff(tif, w, h, l, values, l.photometric == PHOTOMETRIC_PALETTE ? &colormap : nullptr);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_EQ(read_bytes(tif)[2], big ? '+' : '*');
+            auto md = media::image_metadata(tif);
+            ASSERT_TRUE(md.ok()) << md.error().debug();
+            EXPECT_EQ(md->dimensions, std::make_pair(std::uint64_t(w), std::uint64_t(h)));
+            const std::string upright = tmp.file(std::string(c.name) + (big ? "-big" : "") + ".png");
+            ASSERT_EQ(std::system(("convert '" + tif + "' -auto-orient -alpha off '" + upright + "'").c_str()), 0);
+            for (bool fast : {false, true}) {
+                SCOPED_TRACE(fast ? "scaled while decoding" : "normal path");
+                auto rec = make_thumbnail::image_thumbnail(**store, "b", tif, "image/tiff", 1, fast);
+                ASSERT_TRUE(rec.ok()) << rec.error().debug();
+                const std::string blob = write_blob(tmp, *rec, "b");
+                ASSERT_EQ(magick_size(blob), magick_size(upright));
+                EXPECT_LT(magick_rmse(upright, blob), 0.05);
+            }
+        }
+    }
+}
+
+// Uncompressed YCbCr with its colour subsampled holds one Cb and one Cr a
+// block of luma samples, so less data than three samples a pixel; it is read,
+// partial blocks at the right and bottom edges included, whole and scaled.
+TEST(ImgTiffYCbCr, SubsampledUncompressedYCbCr) {
+    test_support::TempDir tmp;
+    const std::uint32_t w = 101, h = 67;
+    auto luma = [](std::uint32_t x, std::uint32_t y) { return int(40 + (x * 2 + y) % 180); };
+    auto cb = [](std::uint32_t bx, std::uint32_t by) { return int(98 + (bx * 13 + by * 5) % 60); };
+    auto cr = [](std::uint32_t bx, std::uint32_t by) { return int(98 + (by * 17 + bx * 3) % 60); };
+    const std::pair<std::uint16_t, std::uint16_t> subsamplings[] = {{2, 2}, {2, 1}, {4, 2}, {1, 1}};
+    for (const auto& [sx, sy] : subsamplings) {
+        SCOPED_TRACE(std::to_string(sx) + "x" + std::to_string(sy));
+        const std::string tif = tmp.file("ycc" + std::to_string(sx) + std::to_string(sy) + ".tif");
+        TIFF* t = TIFFOpen(tif.c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, sx, sy);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+        // Each block: its luma samples row by row (past an edge repeating the
+        // last), then Cb and Cr.
+        std::vector<std::uint8_t> data;
+        for (std::uint32_t by = 0; by * sy < h; ++by)
+            for (std::uint32_t bx = 0; bx * sx < w; ++bx) {
+                for (std::uint32_t r = 0; r < sy; ++r)
+                    for (std::uint32_t c = 0; c < sx; ++c)
+                        data.push_back(std::uint8_t(luma(std::min(w - 1, bx * sx + c), std::min(h - 1, by * sy + r))));
+                data.push_back(std::uint8_t(cb(bx, by)));
+                data.push_back(std::uint8_t(cr(bx, by)));
+            }
+        ASSERT_EQ(TIFFWriteRawStrip(t, 0, data.data(), tmsize_t(data.size())), tmsize_t(data.size()));
+        TIFFClose(t);
+
+        auto full = media::open_image(tif, "image/tiff");
+        ASSERT_TRUE(full.ok()) << full.error().debug();
+        const DecodedImage whole = processing::to_rgba_image(*full);
+        auto scaled = platform::scaled_decode(tif, w, false, *platform::linux_file_system());
+        ASSERT_TRUE(scaled.ok());
+        const DecodedImage read_scaled{scaled->width, scaled->height, media::ColorType::Rgba8, scaled->pixels};
+        ASSERT_EQ(read_scaled.width, w);
+        int wrong = 0;
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x) {
+                // The conversion of the format's default coefficients and ranges.
+                const double l = luma(x, y), b = cb(x / sx, y / sy) - 128.0, r = cr(x / sx, y / sy) - 128.0;
+                auto clamp = [](double v) { return int(std::lround(std::min(255.0, std::max(0.0, v)))); };
+                const std::array<int, 4> want{clamp(l + 1.402 * r), clamp(l - 0.344136 * b - 0.714136 * r),
+                                              clamp(l + 1.772 * b), 255};
+                for (const DecodedImage* img : {&whole, &read_scaled})
+                    if (!near(at(*img, x, y), want, 3) && wrong++ < 3)
+                        ADD_FAILURE() << (img == &whole ? "whole" : "scaled") << " at " << x << "," << y << ": "
+                                      << at(*img, x, y)[0] << " " << at(*img, x, y)[1] << " " << at(*img, x, y)[2]
+                                      << " for " << want[0] << " " << want[1] << " " << want[2];
+            }
+    }
 }
 
 }  // namespace

@@ -117,22 +117,34 @@ Result<Dimensions, Err> psd_size(const ByteSource& src) {
 }
 
 Result<Dimensions, Err> tiff_size(const ByteSource& src) {
-    VL_READ(h, src, 0, 8);
-    bool le = h[0] == 'I';
+    VL_READ(h8, src, 0, 8);
+    bool le = h8[0] == 'I';
     auto r16 = [le](std::string_view s, std::size_t i) { return le ? le16(s, i) : be16(s, i); };
     auto r32 = [le](std::string_view s, std::size_t i) { return le ? le32(s, i) : be32(s, i); };
-    if (r16(h, 2) != 42) return err(Err("TIFF: unsupported variant"));
-    std::uint64_t ifd = r32(h, 4);
-    VL_READ(c, src, ifd, 2);
-    std::uint32_t count = r16(c, 0);
-    VL_READ(entries, src, ifd + 2, std::size_t(count) * 12);  // at most 786 KB, and only if present
+    auto r64 = [&](std::string_view s, std::size_t i) {
+        return le ? std::uint64_t(r32(s, i + 4)) << 32 | r32(s, i) : std::uint64_t(r32(s, i)) << 32 | r32(s, i + 4);
+    };
+    // The big form has 8-byte offsets and counts, so 20-byte entries whose
+    // value starts at byte 12.
+    const std::uint32_t version = r16(h8, 2);
+    const bool big = version == 43;
+    if (version != 42 && !big) return err(Err("TIFF: unsupported variant"));
+    const std::string h = big ? src.read_some(0, 16) : h8;
+    if (big && (h.size() < 16 || r16(h, 4) != 8 || r16(h, 6) != 0)) return err(Err("TIFF: unsupported variant"));
+    const std::uint64_t ifd = big ? r64(h, 8) : r32(h, 4);
+    const std::size_t entry_size = big ? 20 : 12, value_at = big ? 12 : 8;
+    VL_READ(c, src, ifd, big ? 8 : 2);
+    const std::uint64_t count = big ? r64(c, 0) : r16(c, 0);
+    if (count > src.size() / entry_size) return err(Err("unexpected end of file"));
+    VL_READ(entries, src, ifd + c.size(), std::size_t(count) * entry_size);  // only if present
     std::optional<std::uint64_t> w, ht;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::size_t e = std::size_t(i) * 12;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::size_t e = std::size_t(i) * entry_size;
         std::uint32_t tag = r16(entries, e), type = r16(entries, e + 2);
         std::uint64_t v;
-        if (type == 3) v = r16(entries, e + 8);
-        else if (type == 4) v = r32(entries, e + 8);
+        if (type == 3) v = r16(entries, e + value_at);
+        else if (type == 4) v = r32(entries, e + value_at);
+        else if (type == 16 && big) v = r64(entries, e + value_at);
         else continue;
         if (tag == 256) w = v;
         if (tag == 257) ht = v;

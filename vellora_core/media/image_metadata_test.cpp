@@ -269,6 +269,43 @@ TEST_F(ImageFiles, TiffExtensionCaseAndRoute) {
     EXPECT_EQ(r2->color_type, std::nullopt);
 }
 
+// The big form's header: 8-byte offsets, an 8-byte entry count and 20-byte
+// entries whose value may be an 8-byte LONG8, in either byte order.
+TEST_F(ImageFiles, BigTiffHeaderSize) {
+    auto num = [](std::uint64_t v, int n, bool le) {
+        std::string out(std::size_t(n), '\0');
+        for (int i = 0; i < n; ++i) out[std::size_t(le ? i : n - 1 - i)] = char((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    // Width as `wtype` (3 SHORT, 4 LONG, 16 LONG8), height as `htype`, the
+    // directory after a gap, so that its offset is read and not assumed.
+    auto big = [&](bool le, int wtype, std::uint64_t wv, int htype, std::uint64_t hv) {
+        std::string t = (le ? std::string("II+\0", 4) : std::string("MM\0+", 4)) + num(8, 2, le) + num(0, 2, le) +
+                        num(40, 8, le) + std::string(24, 'x') + num(3, 8, le);
+        auto entry = [&](int tag, int type, std::uint64_t v) {
+            const int n = type == 3 ? 2 : type == 4 ? 4 : 8;
+            return num(std::uint64_t(tag), 2, le) + num(std::uint64_t(type), 2, le) + num(1, 8, le) + num(v, n, le) +
+                   std::string(std::size_t(8 - n), '\0');
+        };
+        return t + entry(256, wtype, wv) + entry(257, htype, hv) + entry(262, 3, 2) + num(0, 8, le);
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::pair<std::uint64_t, std::uint64_t> want;
+    } cases[] = {
+        {"le short long8.tif", big(true, 3, 640, 16, 400), dims(640, 400)},
+        {"be long short.tif", big(false, 4, 70000, 3, 9), dims(70000, 9)},
+        {"be long8 long8.tif", big(false, 16, 5000000000ull, 16, 3), dims(5000000000ull, 3)},
+        {"le long long.tiff", big(true, 4, 12, 4, 34), dims(12, 34)},
+    };
+    for (const auto& c : cases) {
+        auto md = image_metadata(write(c.name, c.bytes));
+        ASSERT_TRUE(md.ok()) << c.name << ": " << md.error().message();
+        EXPECT_EQ(md->dimensions, c.want) << c.name;
+    }
+}
+
 TEST_F(ImageFiles, OpenImageByMime) {
     std::string empty = write("empty.png", "");
     for (std::string_view mime : {"image/png", "image/svg+xml", "image/jpeg"}) {

@@ -9,6 +9,7 @@
 
 #include "libs/media/byte_reader.h"
 #include "libs/media/images/decode.h"
+#include "platform/tiff_format.h"
 
 namespace vellora::media::images {
 namespace {
@@ -67,18 +68,17 @@ bool tiff_data_can_fill(TIFF* t, std::uint32_t w, std::uint32_t h, std::size_t f
     std::uint64_t total = 0;
     for (std::uint64_t i = 0; i < n; ++i) total += std::min<std::uint64_t>(counts[i], file_size);
     total = std::min<std::uint64_t>(total, file_size);
+    // Subsampled YCbCr stores one Cb and one Cr for each block of luma samples.
+    std::uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG, sub_x = 1, sub_y = 1;
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_YCBCR && samples == 3 &&
+        planar == PLANARCONFIG_CONTIG)
+        TIFFGetFieldDefaulted(t, TIFFTAG_YCBCRSUBSAMPLING, &sub_x, &sub_y);
+    if (sub_x > 1 || sub_y > 1) {
+        const std::uint64_t blocks = (std::uint64_t(w) + sub_x - 1) / sub_x * ((std::uint64_t(h) + sub_y - 1) / sub_y);
+        return blocks * (std::uint64_t(sub_x) * sub_y + 2) * bits / 8 <= total * ratio;
+    }
     return std::uint64_t(w) * h * samples * bits / 8 <= total * ratio;
-}
-
-// libtiff's RGBA pictures carry premultiplied alpha whenever they carry
-// alpha: it multiplies unassociated alpha in and passes associated alpha on.
-bool rgba_is_premultiplied(TIFF* t) {
-    char message[1024] = {};
-    TIFFRGBAImage img;
-    if (!TIFFRGBAImageBegin(&img, t, 0, message)) return false;
-    const bool alpha = img.alpha != 0;
-    TIFFRGBAImageEnd(&img);
-    return alpha;
 }
 
 // A picture stored with its rows as columns (orientations 5 to 8), read as
@@ -133,14 +133,20 @@ ImageResult decode_tiff_from(ByteReader& in, std::uint64_t size) {
     if (!fits_budget(w, h, transposed ? 8 : 4)) return err(image_error::limits());
     if (!tiff_data_can_fill(t, w, h, std::size_t(size))) return err(image_error::decoding("TIFF", "the image data is too short for its size"));
     DecodedImage out{w, h, ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
-    if (!TIFFReadRGBAImageOriented(t, w, h, reinterpret_cast<std::uint32_t*>(out.pixels.data()),
-                                   transposed ? int(orientation) : ORIENTATION_TOPLEFT, 0))
+    char message[1024] = {};
+    TIFFRGBAImage img;
+    bool premultiplied = false;
+    if (!platform::tiff_rgba_begin(img, t, message, premultiplied))
         return err(image_error::decoding("TIFF", "cannot decode the image data"));
+    img.req_orientation = transposed ? orientation : std::uint16_t(ORIENTATION_TOPLEFT);
+    const int read = TIFFRGBAImageGet(&img, reinterpret_cast<std::uint32_t*>(out.pixels.data()), w, h);
+    TIFFRGBAImageEnd(&img);
+    if (!read) return err(image_error::decoding("TIFF", "cannot decode the image data"));
     // libtiff packs ABGR words; on a little-endian host their bytes are R, G, B, A.
     if constexpr (std::endian::native == std::endian::big) {
         for (std::size_t i = 0; i < out.pixels.size(); i += 4) std::reverse(&out.pixels[i], &out.pixels[i] + 4);
     }
-    if (rgba_is_premultiplied(t)) unpremultiply(out.pixels);
+    if (premultiplied) unpremultiply(out.pixels);
     if (transposed) return transposed_upright(out, orientation);
     return out;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "libs/media/images/webp.h"
+#include "platform/tiff_format.h"
 
 namespace vellora::media::images {
 namespace {
@@ -25,7 +26,7 @@ std::optional<ImageFormat> decoder_guess(std::span<const std::uint8_t> head) {
     if (decode_starts(h, "\xFF\xD8\xFF")) return ImageFormat::Jpeg;
     if (decode_starts(h, "GIF87a") || decode_starts(h, "GIF89a")) return ImageFormat::Gif;
     if (h.size() >= 12 && decode_starts(h, "RIFF") && std::memcmp(h.data() + 8, "WEBP", 4) == 0) return ImageFormat::WebP;
-    if (decode_starts(h, std::string_view("MM\0*", 4)) || decode_starts(h, std::string_view("II*\0", 4))) return ImageFormat::Tiff;
+    if (platform::is_tiff_signature(h.data(), h.size())) return ImageFormat::Tiff;
     if (decode_starts(h, "DDS ")) return ImageFormat::Dds;
     if (decode_starts(h, "BM")) return ImageFormat::Bmp;
     if (decode_starts(h, std::string_view("\0\0\1\0", 4))) return ImageFormat::Ico;

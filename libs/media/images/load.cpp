@@ -12,6 +12,7 @@
 #include "libs/media/images/indesign.h"
 #include "libs/media/images/psd.h"
 #include "libs/media/images/webp.h"
+#include "platform/tiff_format.h"
 
 namespace vellora::media::images {
 namespace {
@@ -47,7 +48,7 @@ MediaResult<ImageFormat> guess_format(std::span<const std::uint8_t> d) {
     if (starts(d, "GIF89a") || starts(d, "GIF87a")) return ImageFormat::Gif;
     if (starts(d, "RIFF") && (std::memcmp(d.data() + 7, "WEBP", 4) == 0 || std::memcmp(d.data() + 8, "WEBP", 4) == 0))
         return ImageFormat::WebP;
-    if (starts(d, std::string_view("MM\0*", 4)) || starts(d, std::string_view("II*\0", 4))) return ImageFormat::Tiff;
+    if (platform::is_tiff_signature(d.data(), d.size())) return ImageFormat::Tiff;
     if (starts(d, "BM")) return ImageFormat::Bmp;
     if (starts(d, std::string_view("\0\0\1\0", 4))) return ImageFormat::Ico;
     if (starts(d, "#?RADIANCE")) return ImageFormat::Hdr;
