@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/file_info.h"
 #include "vellora_core/api/cached_writes.h"
 #include "vellora_core/api/entry_tags.h"
 #include "vellora_core/api/folder_attrs.h"
@@ -399,11 +400,28 @@ TEST_F(OpsTest, EntryTagChangesAtOnceKeepBoth) {
 
 // ---- sync modes
 
+// Gives the row the size, file identity and time of its file, as the
+// library records them once it took the file in.
+void record_file(db::Database& db, const Entry& e, const std::filesystem::path& p) {
+    auto st = platform::file_info().stat(p);
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(db::fe::fe_inner::update_entry_inode(db, e.id, static_cast<std::int64_t>(st->file_id),
+                                                     util::time::to_millis(st->modified))
+                    .ok());
+    auto sized = db.execute<int>([&](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
+        auto r = c.exec("UPDATE entries SET size = " + std::to_string(st->size) + " WHERE id = " + std::to_string(e.id));
+        if (!r.ok()) return err(Error::with_text(ErrorKind::Sql, "size"));
+        return 0;
+    });
+    ASSERT_TRUE(sized.ok());
+}
+
 TEST_F(OpsTest, OnlyOnlineNeedsUploadedContentAndRemovesOnlyEntryFiles) {
     Entry dir = add(20001, 1, "d", EntryKind::Folder);
     Entry file = add(20002, 20001, "a.txt");
     std::filesystem::create_directories(dir_ / "root" / "d");
     std::ofstream(dir_ / "root" / "d" / "a.txt") << "x";
+    record_file(*db_, file, dir_ / "root" / "d" / "a.txt");
     std::ofstream(dir_ / "root" / "d" / "local-only.txt") << "mine";
     add_flags(dir, EntryFlags::REMOTE);
     add_flags(file, EntryFlags::REMOTE);
@@ -416,13 +434,20 @@ TEST_F(OpsTest, OnlyOnlineNeedsUploadedContentAndRemovesOnlyEntryFiles) {
     EXPECT_TRUE(std::filesystem::exists(dir_ / "root" / "d" / "a.txt"));
 
     add_flags(file, EntryFlags::REMOTE_BLOB);
+    // A file the library does not know of is never removed: it is not in the
+    // cloud yet, so the folder stays as it is.
+    auto unknown = update_entry_only_online(ctx(), false, dir.id);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().to_user_message(), "文件夹内所有文件都同步到云端后才可设置为仅云端文件夹");
+    EXPECT_EQ(read_file(dir_ / "root" / "d" / "local-only.txt"), "mine");
+    EXPECT_EQ(read(file.id)->is_hidden, SyncMode::Normal);
+    std::filesystem::remove(dir_ / "root" / "d" / "local-only.txt");
+
     auto ok = update_entry_only_online(ctx(), false, dir.id);
     ASSERT_TRUE(ok.ok() && ok->has_value()) << (ok.ok() ? "" : ok.error().message());
     EXPECT_EQ((*ok)->is_hidden, SyncMode::OnlyOnline);
     EXPECT_EQ(read(file.id)->is_hidden, SyncMode::OnlyOnline);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "root" / "d" / "a.txt"));
-    // A file the library does not know of is never removed.
-    EXPECT_TRUE(std::filesystem::exists(dir_ / "root" / "d" / "local-only.txt"));
     EXPECT_TRUE(remote_rows().empty());
     // Already cloud-only: returned as it is.
     auto same = update_entry_only_online(ctx(), false, dir.id);
@@ -435,6 +460,81 @@ TEST_F(OpsTest, OnlyOnlineNeedsUploadedContentAndRemovesOnlyEntryFiles) {
     ASSERT_TRUE(back.ok() && back->has_value()) << (back.ok() ? "" : back.error().message());
     EXPECT_TRUE(std::filesystem::is_directory(dir_ / "root" / "d"));
     EXPECT_TRUE(read(dir.id)->inode.has_value());
+    EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+}
+
+// What the cloud does not hold yet keeps its local copy: a file saved over
+// after its upload, a file dropped into the folder not yet taken in, a file
+// taken in but not uploaded. An unchanged uploaded file goes.
+TEST_F(OpsTest, OnlyOnlineKeepsContentTheCloudLacks) {
+    const EntryFlags in_cloud{EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB};
+    enum class Then { Nothing, SaveLonger, SaveSameSizeLater, DropLateFile, LateRow };
+    struct Case {
+        const char* name;
+        bool whole_folder;  // the folder is switched, else the file itself
+        Then then;
+        bool goes;          // cloud-only with the file removed
+    } cases[] = {
+        {"unchanged file", false, Then::Nothing, true},
+        {"unchanged folder", true, Then::Nothing, true},
+        {"file saved over", false, Then::SaveLonger, false},
+        {"file saved over, same size", false, Then::SaveSameSizeLater, false},
+        {"folder with a file saved over", true, Then::SaveLonger, false},
+        {"folder with a late file", true, Then::DropLateFile, false},
+        {"folder with a late row", true, Then::LateRow, false},
+    };
+    std::int64_t next = 21000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder_name = "f" + std::to_string(next);
+        Entry dir = add(next++, 1, folder_name, EntryKind::Folder);
+        Entry file = add(next++, dir.id, "doc.bin");
+        const auto dir_path = dir_ / "root" / folder_name;
+        const auto file_path = dir_path / "doc.bin";
+        write_file(file_path, "uploaded");
+        record_file(*db_, file, file_path);
+        add_flags(dir, EntryFlags::REMOTE);
+        add_flags(file, in_cloud.bits);
+
+        std::string kept = "uploaded";
+        switch (c.then) {
+            case Then::Nothing: break;
+            case Then::SaveLonger:
+                kept = "saved later, longer";
+                write_file(file_path, kept);
+                break;
+            case Then::SaveSameSizeLater: {
+                kept = "UPLOADED";
+                const auto t = std::filesystem::last_write_time(file_path);
+                write_file(file_path, kept);
+                std::filesystem::last_write_time(file_path, t + std::chrono::seconds(3));
+                break;
+            }
+            case Then::DropLateFile: write_file(dir_path / "late.bin", "late"); break;
+            case Then::LateRow:
+                write_file(dir_path / "late.bin", "late");
+                add(next++, dir.id, "late.bin");
+                break;
+        }
+        const std::int64_t target = c.whole_folder ? dir.id : file.id;
+        auto r = update_entry_only_online(ctx(), false, target);
+        if (c.goes) {
+            ASSERT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "" : r.error().message());
+            EXPECT_EQ(read(file.id)->is_hidden, SyncMode::OnlyOnline);
+            EXPECT_FALSE(std::filesystem::exists(file_path));
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().to_user_message(), c.whole_folder ? "文件夹内所有文件都同步到云端后才可设置为仅云端文件夹"
+                                                              : "文件同步到云端后才可设置为仅云端文件");
+        EXPECT_EQ(read_file(file_path), kept);
+        EXPECT_EQ(read(file.id)->is_hidden, SyncMode::Normal);
+        EXPECT_EQ(read(dir.id)->is_hidden, SyncMode::Normal);
+        EXPECT_TRUE(read(file.id)->inode.has_value());
+        if (c.then == Then::DropLateFile || c.then == Then::LateRow) {
+            EXPECT_EQ(read_file(dir_path / "late.bin"), "late");
+        }
+    }
     EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
 }
 

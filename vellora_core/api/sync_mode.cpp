@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <system_error>
+#include <unordered_set>
 
 #include "platform/file_system.h"
 #include "vellora_core/api/entry_paths.h"
@@ -11,6 +12,7 @@
 #include "vellora_core/db/fe/entries.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/db/entry_time.h"
 #include "vellora_core/util/time.h"
 
 namespace vellora::core::api {
@@ -58,6 +60,96 @@ ApiResult<bool> entry_synced(Stores& ctx, const Entry& e) {
     return true;
 }
 
+Error not_in_cloud(const Entry& e) {
+    return is_folder(e) ? Error::user("文件夹内所有文件都同步到云端后才可设置为仅云端文件夹",
+                                      "A folder can be set as cloud-only only once all files in it are synced to the cloud")
+                        : Error::user("文件同步到云端后才可设置为仅云端文件",
+                                      "A file can be set as cloud-only only once it is synced to the cloud");
+}
+
+// Whether the file at `path` is still the one its row describes, or gone: a
+// file saved since its upload holds content the cloud does not have.
+ApiResult<bool> file_as_recorded(platform::FileSystem& files, const Entry& e, const std::filesystem::path& path) {
+    auto st = files.lstat(path);
+    if (!st.ok()) {
+        if (st.error() == std::errc::no_such_file_or_directory) return true;
+        return err(Error::from_io(st.error()));
+    }
+    if (!st.value().is_regular()) return true;
+    VL_TRY_ASSIGN(bool same, util::time::unchanged_on_disk(e, path));
+    if (!same || !e.inode || !e.mtime) return same;
+    return util::time::same_mtime(e, path);
+}
+
+// Whether every item of the folder's directory that the library would take
+// in is one of `kids`: a file not taken in yet is not in the cloud either.
+ApiResult<bool> holds_only_entries(LocalSide& ctx, const Entry& folder, const std::vector<Entry>& kids) {
+    VL_TRY_ASSIGN(paths::AbsPathBuf abs, fe::fe_impl::entry_path(ctx.store, folder));
+    const std::filesystem::path dir = abs.to_path_buf();
+    auto items = ctx.files().list_dir(dir);
+    if (!items.ok()) {
+        if (items.error() == std::errc::no_such_file_or_directory) return true;
+        return err(Error::from_io(items.error()));
+    }
+    std::unordered_set<std::string> names;
+    for (const auto& k : kids) names.insert(k.name);
+    for (const auto& item : items.value()) {
+        if (!item.meta || item.meta->is_symlink() || names.contains(item.name)) continue;
+        if (!ctx.ignores.is_ignored_path(dir / item.name)) return false;
+    }
+    return true;
+}
+
+// The subtree as the database holds it now, checked on the writer's
+// connection: every entry in the cloud and, when the local copies are to go,
+// every file on disk as uploaded and no file there the library lacks.
+ApiResult<bool> ready_for_cloud_only(LocalSide& ctx, db::sqlite::Connection& c, const Entry& root, bool keep_files) {
+    std::unordered_set<std::int64_t> seen;
+    std::vector<Entry> stack{root};
+    while (!stack.empty()) {
+        Entry e = std::move(stack.back());
+        stack.pop_back();
+        if (!seen.insert(e.id).second) continue;
+        if (!is_folder(e)) {
+            if (!e.status.contains(EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB)) return false;
+            if (keep_files) continue;
+            VL_TRY_ASSIGN(paths::AbsPathBuf path, fe::fe_impl::entry_path(ctx.store, e));
+            VL_TRY_ASSIGN(bool same, file_as_recorded(ctx.files(), e, path.to_path_buf()));
+            if (!same) return false;
+            continue;
+        }
+        if (!e.status.contains(EntryFlags::REMOTE)) return false;
+        VL_TRY_ASSIGN(std::vector<Entry> kids, fe::entries::find_children_with_conn(c, e.id));
+        if (!keep_files) {
+            VL_TRY_ASSIGN(bool known, holds_only_entries(ctx, e, kids));
+            if (!known) return false;
+        }
+        for (auto& k : kids) stack.push_back(std::move(k));
+    }
+    return true;
+}
+
+struct Switched {
+    MaybeEntry before;  // the row as checked
+    MaybeEntry after;
+};
+
+// The check and the switch in one write: an entry that appears or changes in
+// between can neither slip in unchecked nor lose its only copy.
+ApiResult<Switched> switch_to_cloud_only(LocalSide& ctx, bool keep_files, std::int64_t id) {
+    VL_TRY_ASSIGN(Switched done, ctx.database().execute<Switched>([&](db::sqlite::Connection& c,
+                                                                        db::EventList* ev) -> ApiResult<Switched> {
+        VL_TRY_ASSIGN(MaybeEntry now, fe::entries::fetch_entry_with_conn(c, id));
+        if (!now || now->is_hidden == SyncMode::OnlyOnline) return Switched{now, now};
+        VL_TRY_ASSIGN(bool ready, ready_for_cloud_only(ctx, c, *now, keep_files));
+        if (!ready) return err(not_in_cloud(*now));
+        VL_TRY_ASSIGN(MaybeEntry after, fe::entries::set_entry_only_online_with_conn(c, *now, ev));
+        return Switched{now, std::move(after)};
+    }));
+    if (done.after && is_folder(*done.after)) ctx.cache().set_subtree_only_online(done.after->id);
+    return done;
+}
+
 // The parent of a non-reserved parent id from the folder cache.
 ApiResult<std::optional<SyncMode>> parent_mode(Stores& ctx, const Entry& e) {
     if (e.parent_id <= RESERVE_ID) return std::optional<SyncMode>{};
@@ -93,24 +185,36 @@ ApiResult<MaybeEntry> update_entry_only_online(LocalSide& ctx, bool keep_files, 
     if (pm == SyncMode::OnlyLocal) return err(Error::user("设置失败，仅本地文件夹下不允许仅云端文件",
                                                           "Setting failed: a local-only folder allows no cloud-only files"));
     VL_TRY_ASSIGN(bool synced, entry_synced(ctx, *current));
-    if (!synced)
-        return err(is_folder(*current)
-                       ? Error::user("文件夹内所有文件都同步到云端后才可设置为仅云端文件夹",
-                                     "A folder can be set as cloud-only only once all files in it are synced to the cloud")
-                       : Error::user("文件同步到云端后才可设置为仅云端文件",
-                                     "A file can be set as cloud-only only once it is synced to the cloud"));
+    if (!synced) return err(not_in_cloud(*current));
     OpenFile held;
+    std::optional<paths::AbsPathBuf> file_path;
     if (!is_folder(*current)) {
         VL_TRY_ASSIGN(paths::AbsPathBuf path, fe::fe_impl::entry_path(ctx.store, *current));
         VL_TRY_ASSIGN(held, hold_for_write(ctx.files(), path.to_path_buf()));
+        file_path = std::move(path);
     }
     log_info(kOnline, "API update entry OnlyOnline", {{"id", id}});
-    VL_TRY_ASSIGN(MaybeEntry stored, fe::fe_impl::set_entry_only_online(ctx.store, id));
-    if (!stored) return stored;
-    if (!keep_files) {
-        if (is_folder(*stored)) VL_TRY(remove_local_folder(ctx, *stored));
-        else VL_TRY(remove_local_file(ctx, *stored));
+    VL_TRY_ASSIGN(Switched done, switch_to_cloud_only(ctx, keep_files, id));
+    MaybeEntry stored = std::move(done.after);
+    if (!stored || keep_files || !done.before || done.before->is_hidden == SyncMode::OnlyOnline) return stored;
+    if (is_folder(*stored)) {
+        VL_TRY(remove_local_folder(ctx, *stored));
+        return stored;
     }
+    // Saved over since the check: the row goes back as it was, so the file
+    // stays and reads as changed, and its upload follows.
+    if (file_path) {
+        VL_TRY_ASSIGN(bool same, file_as_recorded(ctx.files(), *done.before, file_path->to_path_buf()));
+        if (!same) {
+            const Entry& was = *done.before;
+            VL_TRY(fe::fe_inner::update_entry_sync_normal(ctx.database(), id));
+            VL_TRY(fe::fe_inner::update_entry_inode(ctx.database(), id, was.inode, was.mtime));
+            if (was.status.contains(EntryFlags::LOCAL_BLOB))
+                VL_TRY(fe::fe_inner::add_entry_status(ctx.database(), id, EntryFlags{EntryFlags::LOCAL_BLOB}));
+            return err(not_in_cloud(*stored));
+        }
+    }
+    VL_TRY(remove_local_file(ctx, *stored));
     return stored;
 }
 
