@@ -31,6 +31,7 @@ using testing::OpsTest;
 using testing::kinds;
 using testing::read_file;
 using testing::stamp;
+using testing::record_file;
 using testing::write_file;
 
 // The machine's file system, running one step right after the first rename
@@ -525,6 +526,7 @@ TEST_F(EntryOpsTest, MoveTakesTheSyncModeOfTheNewParent) {
     ASSERT_TRUE(db::fe::fe_impl::set_entry_only_online(*store_, 20002).ok());
     Entry d = folder(20010, 1, "d");
     Entry g = file(20011, 20010, "g.png");
+    record_file(*db_, g, root() / "d" / "g.png");
     write_file(root() / "d" / "unknown.txt", "only here");
     add_flags(d, EntryFlags::REMOTE);
     committed();
@@ -540,6 +542,21 @@ TEST_F(EntryOpsTest, MoveTakesTheSyncModeOfTheNewParent) {
     EXPECT_FALSE(stdfs::exists(root() / "d" / "g.png"));
     EXPECT_EQ(read_file(root() / "d" / "unknown.txt"), "only here");
     EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+
+    // A file saved over since its upload holds what the cloud lacks: it does
+    // not go, whether moved or trashed into the cloud-only folder.
+    Entry e = file(20020, 1, "e.png");
+    write_file(root() / "e.png", "uploaded");
+    record_file(*db_, e, root() / "e.png");
+    add_flags(e, EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB);
+    write_file(root() / "e.png", "saved since, longer");
+    committed();
+    auto kept = move_entry(ctx(), false, 20020, 20002, std::nullopt, NameConflictAction::Rename);
+    ASSERT_FALSE(kept.ok());
+    EXPECT_EQ(kept.error().to_user_message(), "无法将未同步的文件项移动到仅云端文件夹");
+    EXPECT_EQ(read_file(root() / "e.png"), "saved since, longer");
+    EXPECT_EQ(read(20020)->is_hidden, SyncMode::Normal);
+    EXPECT_EQ(read(20020)->parent_id, 1);
 }
 
 TEST_F(EntryOpsTest, MoveReportedByTheWatcherAndInjectedFailure) {

@@ -105,6 +105,10 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
                                        "Cannot move an entry that is not synced into a cloud-only folder"));
             return err(std::move(up).error());
         }
+        VL_TRY_ASSIGN(bool in_cloud, local_copies_in_cloud(ctx, entry));
+        if (!in_cloud)
+            return err(Error::user("无法将未同步的文件项移动到仅云端文件夹",
+                                   "Cannot move an entry that is not synced into a cloud-only folder"));
         into_online = true;
     }
     VL_TRY_ASSIGN(auto folder_path, db::fe::fe_impl::folder_path(ctx.store, to_parent_id));

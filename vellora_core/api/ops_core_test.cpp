@@ -32,6 +32,7 @@ using db::EntryKind;
 using db::SyncMode;
 
 using testing::OpsTest;
+using testing::record_file;
 
 // ---- frame and shared steps
 
@@ -400,21 +401,6 @@ TEST_F(OpsTest, EntryTagChangesAtOnceKeepBoth) {
 
 // ---- sync modes
 
-// Gives the row the size, file identity and time of its file, as the
-// library records them once it took the file in.
-void record_file(db::Database& db, const Entry& e, const std::filesystem::path& p) {
-    auto st = platform::file_info().stat(p);
-    ASSERT_TRUE(st.ok());
-    ASSERT_TRUE(db::fe::fe_inner::update_entry_inode(db, e.id, static_cast<std::int64_t>(st->file_id),
-                                                     util::time::to_millis(st->modified))
-                    .ok());
-    auto sized = db.execute<int>([&](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
-        auto r = c.exec("UPDATE entries SET size = " + std::to_string(st->size) + " WHERE id = " + std::to_string(e.id));
-        if (!r.ok()) return err(Error::with_text(ErrorKind::Sql, "size"));
-        return 0;
-    });
-    ASSERT_TRUE(sized.ok());
-}
 
 TEST_F(OpsTest, OnlyOnlineNeedsUploadedContentAndRemovesOnlyEntryFiles) {
     Entry dir = add(20001, 1, "d", EntryKind::Folder);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_info.h"
 #include "vellora_core/api/op_frame.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/event.h"
@@ -33,6 +34,22 @@ inline std::string read_file(const std::filesystem::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Gives the row the size, file identity and time of its file, as the
+// library records them once it took the file in.
+inline void record_file(db::Database& db, const Entry& e, const std::filesystem::path& p) {
+    auto st = platform::file_info().stat(p);
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(db::fe::fe_inner::update_entry_inode(db, e.id, static_cast<std::int64_t>(st->file_id),
+                                                     util::time::to_millis(st->modified))
+                    .ok());
+    auto sized = db.execute<int>([&](db::sqlite::Connection& c, db::EventList*) -> Result<int, Error> {
+        auto r = c.exec("UPDATE entries SET size = " + std::to_string(st->size) + " WHERE id = " + std::to_string(e.id));
+        if (!r.ok()) return err(Error::with_text(ErrorKind::Sql, "size"));
+        return 0;
+    });
+    ASSERT_TRUE(sized.ok());
 }
 
 // The kind names of published changes, in order.

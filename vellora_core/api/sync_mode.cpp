@@ -102,8 +102,9 @@ ApiResult<bool> holds_only_entries(LocalSide& ctx, const Entry& folder, const st
 
 // The subtree as the database holds it now, checked on the writer's
 // connection: every entry in the cloud and, when the local copies are to go,
-// every file on disk as uploaded and no file there the library lacks.
-ApiResult<bool> ready_for_cloud_only(LocalSide& ctx, db::sqlite::Connection& c, const Entry& root, bool keep_files) {
+// every file on disk as uploaded and (`strays_too`) no file there the library lacks.
+ApiResult<bool> ready_for_cloud_only(LocalSide& ctx, db::sqlite::Connection& c, const Entry& root, bool keep_files,
+                                     bool strays_too = true) {
     std::unordered_set<std::int64_t> seen;
     std::vector<Entry> stack{root};
     while (!stack.empty()) {
@@ -120,7 +121,7 @@ ApiResult<bool> ready_for_cloud_only(LocalSide& ctx, db::sqlite::Connection& c, 
         }
         if (!e.status.contains(EntryFlags::REMOTE)) return false;
         VL_TRY_ASSIGN(std::vector<Entry> kids, fe::entries::find_children_with_conn(c, e.id));
-        if (!keep_files) {
+        if (!keep_files && strays_too) {
             VL_TRY_ASSIGN(bool known, holds_only_entries(ctx, e, kids));
             if (!known) return false;
         }
@@ -149,6 +150,16 @@ ApiResult<Switched> switch_to_cloud_only(LocalSide& ctx, bool keep_files, std::i
     if (done.after && is_folder(*done.after)) ctx.cache().set_subtree_only_online(done.after->id);
     return done;
 }
+
+}  // namespace
+
+ApiResult<bool> local_copies_in_cloud(LocalSide& ctx, const Entry& entry) {
+    return ctx.database().execute<bool>([&](db::sqlite::Connection& c, db::EventList*) -> ApiResult<bool> {
+        return ready_for_cloud_only(ctx, c, entry, false, false);
+    });
+}
+
+namespace {
 
 // The parent of a non-reserved parent id from the folder cache.
 ApiResult<std::optional<SyncMode>> parent_mode(Stores& ctx, const Entry& e) {

@@ -18,6 +18,10 @@ ApiResult<MaybeEntry> update_entry_only_local(Stores& ctx, std::int64_t id);
 // cloud-only folder tree is created on disk.
 ApiResult<MaybeEntry> update_entry_sync_normal(LocalSide& ctx, std::int64_t id);
 
+// Whether the entry's local files (all below a folder) are still the content
+// the cloud has: only then may they go for a cloud-only place.
+ApiResult<bool> local_copies_in_cloud(LocalSide& ctx, const Entry& entry);
+
 // The steps, also for the sync code.
 ApiResult<void> remove_local_file(LocalSide& ctx, const Entry& entry);
 ApiResult<void> remove_local_folder(LocalSide& ctx, const Entry& folder);

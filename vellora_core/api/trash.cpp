@@ -109,6 +109,10 @@ ApiResult<void> move_entry_to_trash(LocalSide& ctx, bool as_backup, std::int64_t
             if (folder->entry.is_hidden == SyncMode::OnlyOnline && !online) {
                 VL_TRY(map_unsynced(ensure_entry_uploaded(ctx, entry), "无法将未同步的文件项移动到仅云端文件夹",
                                      "Cannot move an entry that is not synced into a cloud-only folder"));
+                VL_TRY_ASSIGN(bool in_cloud, local_copies_in_cloud(ctx, entry));
+                if (!in_cloud)
+                    return err(Error::user("无法将未同步的文件项移动到仅云端文件夹",
+                                           "Cannot move an entry that is not synced into a cloud-only folder"));
                 into_online = true;
             }
         }

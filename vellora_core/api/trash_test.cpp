@@ -25,6 +25,7 @@ using db::SyncMode;
 using testing::OpsTest;
 using testing::kinds;
 using testing::read_file;
+using testing::record_file;
 using testing::stamp;
 using testing::write_file;
 
@@ -439,11 +440,20 @@ TEST_F(TrashTest, IntoACloudOnlyFolderTheLocalCopyGoes) {
     ASSERT_TRUE(db::fe::fe_impl::set_entry_only_online(*store_, 20001).ok());
     Entry f = add(20002, 1, "a.png");
     write_file(root() / "a.png", "a");
+    record_file(*db_, f, root() / "a.png");
     committed();
     auto refused = move_entry_to_trash(ctx(), false, 20002, 20001);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_user_message(), "无法将未同步的文件项移动到仅云端文件夹");
     add_flags(f, EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB);
+    // Saved over since its upload: what the cloud lacks stays on disk.
+    write_file(root() / "a.png", "saved since");
+    auto saved = move_entry_to_trash(ctx(), false, 20002, 20001);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().to_user_message(), "无法将未同步的文件项移动到仅云端文件夹");
+    EXPECT_EQ(read_file(root() / "a.png"), "saved since");
+    EXPECT_EQ(read(20002)->parent_id, 1);
+    record_file(*db_, f, root() / "a.png");
     ASSERT_TRUE(move_entry_to_trash(ctx(), false, 20002, 20001).ok());
     EXPECT_FALSE(stdfs::exists(root() / "a.png"));
     EXPECT_TRUE(stdfs::is_empty(trash()));
