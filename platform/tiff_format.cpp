@@ -30,7 +30,9 @@ void put_grey_alpha(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t, std::u
 }  // namespace
 
 bool tiff_rgba_begin(TIFFRGBAImage& img, TIFF* t, char (&message)[1024], bool& premultiplied) {
-    if (!TIFFRGBAImageOK(t, message) || !TIFFRGBAImageBegin(&img, t, 0, message)) return false;
+    // A strip or tile that fails to decode stops the read: passed over, it
+    // would leave black pixels in a picture reported as read.
+    if (!TIFFRGBAImageOK(t, message) || !TIFFRGBAImageBegin(&img, t, 1, message)) return false;
     const bool grey =
         img.photometric == PHOTOMETRIC_MINISBLACK || img.photometric == PHOTOMETRIC_MINISWHITE;
     if (grey && img.alpha != 0 && img.isContig && img.samplesperpixel >= 2 && img.BWmap) {

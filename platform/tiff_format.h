@@ -24,7 +24,8 @@ inline bool is_tiff_signature(const void* head, std::size_t size) {
 // stored (libtiff's own reader drops that of 16-bit grey). `premultiplied`
 // tells whether the colours it gives carry their alpha multiplied in:
 // libtiff multiplies unassociated alpha into RGB only and passes any other
-// as stored. False (nothing to end) as Begin fails.
+// as stored. A strip or tile that fails to decode makes the image's read
+// fail. False (nothing to end) as Begin fails.
 bool tiff_rgba_begin(_TIFFRGBAImage& img, tiff* t, char (&message)[1024], bool& premultiplied);
 
 }  // namespace vellora::platform

@@ -3,11 +3,15 @@
 // passes the budget (AddressSanitizer reports one), and the next valid file
 // still decodes.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "libs/media/colors/palette.h"
 #include "libs/media/images/load.h"
 #include "libs/media/images/webp.h"
 #include "libs/media/testing/fixtures.h"
+#include "platform/scaled_decode.h"
 
 namespace vellora::media {
 namespace {
@@ -110,6 +114,12 @@ TEST(BadInput, ADecodesBuffersCountTogetherAgainstTheBudget) {
         {"psd rle, small", "image/vnd.adobe.photoshop", psd_of_zeros(40, 30, 1), 40, 0},
         {"jpeg, thousands of scans", "image/jpeg", jpeg_of_scans(64, 48, 5000), 0, 0},
         {"jpeg, a few scans", "image/jpeg", jpeg_of_scans(64, 48, 9), 64, 128},
+        // Run-length bitmaps may end early, the rest black; runs covering
+        // next to nothing of a large one are no picture.
+        {"bmp rle8, one row of a large picture", "image/bmp", bmp_rle8(11585, 11585, 1), 0, 0},
+        {"bmp rle8, a few rows of a large picture", "image/bmp", bmp_rle8(2000, 2000, 20), 0, 0},
+        {"bmp rle8, half of a large picture", "image/bmp", bmp_rle8(2000, 2000, 1000), 2000, 0},
+        {"bmp rle8, one row of a small picture", "image/bmp", bmp_rle8(64, 48, 1), 64, 0},
     };
     for (const Case& c : cases) {
         ASSERT_LT(c.data.size(), 8u << 20) << c.name;
@@ -126,6 +136,58 @@ TEST(BadInput, ADecodesBuffersCountTogetherAgainstTheBudget) {
                 ASSERT_EQ(r->pixels[i], c.colour) << c.name << " at " << i;
             }
     }
+}
+
+// The strip offsets and byte counts of a little-endian TIFF's first picture.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> tiff_strips(const Bytes& b) {
+    auto u16 = [&](std::size_t o) { return std::uint32_t(b.at(o)) | std::uint32_t(b.at(o + 1)) << 8; };
+    auto u32 = [&](std::size_t o) { return u16(o) | u16(o + 2) << 16; };
+    std::vector<std::uint32_t> offsets, counts;
+    const std::uint32_t ifd = u32(4);
+    for (std::uint32_t i = 0, n = u16(ifd); i < n; ++i) {
+        const std::size_t e = ifd + 2 + std::size_t(i) * 12;
+        const std::uint32_t tag = u16(e), type = u16(e + 2), count = u32(e + 4);
+        if (tag != 273 && tag != 279) continue;
+        const std::size_t width = type == 3 ? 2 : 4;
+        const std::size_t at = count * width <= 4 ? e + 8 : u32(e + 8);
+        auto& out = tag == 273 ? offsets : counts;
+        for (std::uint32_t k = 0; k < count; ++k) out.push_back(width == 2 ? u16(at + k * 2) : u32(at + k * 4));
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> strips;
+    for (std::size_t k = 0; k < offsets.size() && k < counts.size(); ++k) strips.emplace_back(offsets[k], counts[k]);
+    return strips;
+}
+
+// Compressed strips overwritten with noise do not decode: every TIFF reader
+// says so instead of giving the picture black.
+TEST(BadInput, TiffStripsThatDoNotDecodeAreAnError) {
+    if (!have_convert()) GTEST_SKIP() << "ImageMagick's convert is not installed";
+    const std::string dir = temp_dir();
+    for (const char* compression : {"LZW", "Zip"}) {
+        const Bytes good = convert(300, 200, pattern_rgba(300, 200), "tiff",
+                                   std::string("-alpha off -compress ") + compression);
+        ASSERT_EQ(good[0], 'I') << compression;
+        auto whole = images::open_image("a.tif", "image/tiff", good);
+        ASSERT_TRUE(whole) << compression << ": " << whole.error().message();
+        Bytes damaged = good;
+        std::uint32_t noise = 12345;
+        const auto strips = tiff_strips(good);
+        ASSERT_FALSE(strips.empty()) << compression;
+        for (auto [offset, count] : strips)
+            for (std::uint32_t i = 0; i < count; ++i) {
+                noise = noise * 1103515245u + 12345u;
+                damaged.at(offset + i) = std::uint8_t(noise >> 16);
+            }
+        auto r = images::open_image("a.tif", "image/tiff", damaged);
+        EXPECT_FALSE(r) << compression;
+        const std::string path = dir + "/damaged.tif";
+        write_file(path, damaged);
+        EXPECT_FALSE(platform::scaled_decode(path, 480).ok()) << compression;
+        write_file(path, good);
+        EXPECT_TRUE(platform::scaled_decode(path, 480).ok()) << compression;
+        std::remove(path.c_str());
+    }
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "libs/media/images/decode.h"
 #include "libs/media/images/encode.h"
 #include "libs/media/images/webp.h"
+#include "platform/decode_budget.h"
 #include "platform/scaled_decode.h"
 #include "vellora_core/media/image_open.h"
 
@@ -271,12 +272,16 @@ DecodedImage area_downscale(const DecodedImage& s, std::uint32_t dw, std::uint32
     std::vector<std::uint32_t> counts(std::size_t(dw) * dh, 0);
     std::vector<std::uint32_t> col(s.width);
     for (std::uint32_t x = 0; x < s.width; ++x) col[x] = std::uint32_t(std::uint64_t(x) * dw / s.width);
+    // An RGB source is summed as it is, opaque.
+    const bool rgb = s.color_type == media::ColorType::Rgb8;
+    const std::size_t px = rgb ? 3 : 4;
     for (std::uint32_t y = 0; y < s.height; ++y) {
         const std::uint32_t ty = std::uint32_t(std::uint64_t(y) * dh / s.height);
         for (std::uint32_t x = 0; x < s.width; ++x) {
             const std::size_t t = std::size_t(ty) * dw + col[x];
-            const std::uint8_t* p = &s.pixels[(std::size_t(y) * s.width + x) * 4];
-            for (int c = 0; c < 4; ++c) sums[t * 4 + c] += p[c];
+            const std::uint8_t* p = &s.pixels[(std::size_t(y) * s.width + x) * px];
+            for (std::size_t c = 0; c < 3; ++c) sums[t * 4 + c] += p[c];
+            sums[t * 4 + 3] += rgb ? 255 : p[3];
             ++counts[t];
         }
     }
@@ -305,10 +310,17 @@ Result<DecodedImage, Error> thumbnail(DecodedImage image, std::uint32_t limit, b
     auto g = lib::run_guarded([&] {
         if (image.pixels.size() < std::size_t(image.width) * image.height * lib::bytes_per_pixel(image.color_type))
             throw std::runtime_error("pixel buffer shorter than the image");
-        // An RGBA picture is taken over, not copied: a second full-size
-        // buffer would double the peak of every large decode.
-        const bool rgba_already = image.color_type == media::ColorType::Rgba8 &&
-                                  image.pixels.size() == std::size_t(image.width) * image.height * 4;
+        // An RGBA picture is taken over, and an RGB one made smaller is read
+        // as it is: a second full-size buffer would double the peak of every
+        // large decode. Any other layout's RGBA copy counts against the
+        // decode memory beside it.
+        const std::size_t n = std::size_t(image.width) * image.height;
+        const bool rgba_already = image.color_type == media::ColorType::Rgba8 && image.pixels.size() == n * 4;
+        if (image.color_type == media::ColorType::Rgb8 && image.pixels.size() == n * 3 && w <= image.width &&
+            h <= image.height && (w < image.width || h < image.height))
+            return area_downscale(image, w, h);
+        if (!rgba_already && !platform::reserve_decode(image.width, image.height, 4))
+            throw std::runtime_error("the picture's RGBA copy exceeds the decoding memory limit");
         DecodedImage rgba = rgba_already ? std::move(image) : to_rgba_image(image);
         image = DecodedImage{};
         return area_downscale(rgba, w, h);

@@ -58,6 +58,7 @@ Result<Bytes, Error> convert_image(std::span<const std::uint8_t> content, std::s
 
 // Pixel helpers on 8-bit RGBA (exposed for the other makers).
 DecodedImage to_rgba_image(const DecodedImage& image);
+// area_downscale also reads an 8-bit RGB source, as opaque.
 DecodedImage area_downscale(const DecodedImage& rgba, std::uint32_t width, std::uint32_t height);
 DecodedImage apply_orientation(DecodedImage rgba, std::int32_t orientation);
 

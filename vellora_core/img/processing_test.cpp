@@ -16,6 +16,7 @@
 #include "libs/media/images/decode.h"
 #include "libs/media/images/webp.h"
 #include "libs/media/testing/fixtures.h"
+#include "platform/decode_budget.h"
 #include "platform/scaled_decode.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/context/file_side.h"
@@ -371,6 +372,57 @@ TEST(ImgMakeThumbnail, StoresTheImageThumbnailWithItsSize) {
     auto none = (*store)->get_thumb("hash3");
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
+}
+
+// The process's peak resident memory since the last reset, over what it held then.
+struct PeakMemory {
+    std::uint64_t base = 0;
+    static std::uint64_t status_kib(const char* key) {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key)));
+        return 0;
+    }
+    PeakMemory() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        base = status_kib("VmRSS:");
+    }
+    std::uint64_t rise() const { return (status_kib("VmHWM:") - std::min(base, status_kib("VmHWM:"))) * 1024; }
+};
+
+// An AI7 preview of w x h in colour 0, run-length coded.
+Bytes ai7_eps(std::uint32_t w, std::uint32_t h) {
+    Bytes data(768, 0);
+    data.insert(data.end(), {'R', 'L', 'E'});
+    for (std::uint64_t left = std::uint64_t(w) * h; left > 0; left -= std::min<std::uint64_t>(left, 255))
+        data.insert(data.end(), {0xFD, std::uint8_t(std::min<std::uint64_t>(left, 255)), 0});
+    return fx::eps("%!PS-Adobe-3.0 EPSF-3.0\n" + fx::ai7_block(w, h, 8, data) + "%%EndComments\n");
+}
+
+// The largest pictures the budget admits get their thumbnail, and the
+// decode with the thumbnail step stays within the budget: no buffer is made
+// beside the reserved ones.
+TEST(ImgMakeThumbnail, LargePicturesStayWithinTheDecodeBudget) {
+    struct Case {
+        const char* name;
+        const char* mime;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"1-bit bmp", "image/bmp", fx::bmp_1bit(11585, 11585, 0x0F)},
+        {"rle8 bmp", "image/bmp", fx::bmp_rle8(11585, 11585, 11585)},
+        {"ai7 eps", "application/postscript", ai7_eps(11585, 11585)},
+    };
+    make_thumbnail::BytesThumbnailer maker;
+    for (const Case& c : cases) {
+        const PeakMemory peak;
+        auto t = maker.thumbnail_from_bytes(c.data, c.mime, 480);
+        ASSERT_TRUE(t.ok()) << c.name << ": " << t.error().debug();
+        EXPECT_EQ(t->width, 480u) << c.name;
+        EXPECT_LE(peak.rise(), platform::kDecodeBudget + (32u << 20)) << c.name;
+        EXPECT_EQ(platform::decode_memory().held(), 0u) << c.name;
+    }
 }
 
 // The normal path decodes a large JPEG at a reduced DCT scale; the picture

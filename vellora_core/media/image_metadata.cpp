@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "libs/codec/value.h"
 #include "libs/media/images/webp.h"
+#include "platform/decode_budget.h"
 #include "platform/unique_fd.h"
 #include "vellora_core/media/image_header.h"
 #include "vellora_core/media/image_open.h"
@@ -89,6 +90,9 @@ Result<ImageMetadata, Error> image_metadata(const std::string& path, DesignForma
         return md;
     }
 
+    // A picture decoded for its size counts against the decode memory until
+    // it is dropped, as the thumbnail step's does.
+    platform::DecodeScope memory;
     const std::string mime = mime_for_path(ext);
     // No header reader knows PostScript: its preview, else its header comments' size.
     if (mime == "application/postscript") {

@@ -1,5 +1,6 @@
 // The Illustrator preview block: hexadecimal data lines holding 24-bit RGB or
 // 8-bit indexed pixels with optional run-length coding.
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <limits>
@@ -162,7 +163,10 @@ ImageResult read_ai7_thumbnail(EpsLineSource& lines) {
     if (n == 0) return err(image_error::dimension_mismatch());
     if (!fits_budget(h.width, h.height, 3)) return err(image_error::limits());
     Ai7HexBytes data(lines);
+    // Room for the declared size at once (only the pages written are taken):
+    // a growing buffer would hold its old and new copies together.
     std::vector<std::uint8_t> out;
+    out.reserve(std::size_t(n * 3));
     if (h.bpp == 24) {
         for (std::uint64_t i = 0; i < n * 3; ++i) {
             std::uint8_t b;
@@ -175,6 +179,7 @@ ImageResult read_ai7_thumbnail(EpsLineSource& lines) {
             if (!data.next(t))
                 return err(MediaError::io(IoError::eof("EOF when decoding AI7 thumbnail color table")));
         auto put = [&](std::uint8_t idx, std::uint64_t times) {
+            times = std::min(times, n - std::min(n, std::uint64_t(out.size() / 3)));  // a run past the end is cut
             for (std::uint64_t k = 0; k < times; ++k) out.insert(out.end(), &table[idx * 3u], &table[idx * 3u] + 3);
         };
         std::uint8_t look[3];

@@ -24,50 +24,69 @@ std::uint32_t be32(Bytes d, std::size_t o) {
 
 MediaError bad(std::string_view fmt, std::string_view what) { return image_error::decoding(fmt, what); }
 
+// Run-length bitmaps up to this many pixels decode however little of them
+// their stream covers: they cost little.
+constexpr std::uint64_t kSmallRlePixels = 1u << 20;
+
 // The run-length pixel array of a BI_RLE8 (bpp 8) or BI_RLE4 (bpp 4) bitmap,
-// rows from the bottom; pixels the runs pass over keep the first colour.
+// rows from the bottom; pixels the runs pass over keep the first colour. The
+// stream is walked once without drawing: one that ends (or meets its end
+// mark) before it has passed over a sixty-fourth of a large picture is
+// refused before the pixels are allocated, as no encoder writes such a file.
 ImageResult decode_rle(Bytes d, std::int64_t w, std::int64_t h, std::uint32_t bpp, bool top_down,
                        const std::vector<std::uint8_t>& pal) {
     constexpr std::string_view F = "BMP";
-    std::vector<std::uint8_t> idx(std::size_t(w) * std::size_t(h), 0);
-    std::int64_t x = 0, y = 0;
-    auto put = [&](std::uint8_t v) {
-        if (x < w && y < h) idx[std::size_t(y) * std::size_t(w) + std::size_t(x)] = v;
-        ++x;
-    };
-    std::size_t i = 0;
-    while (y < h) {
-        if (i + 2 > d.size()) break;  // a stream cut short keeps what it drew
-        const std::uint8_t n = d[i], c = d[i + 1];
-        i += 2;
-        if (n > 0) {
-            for (std::uint32_t k = 0; k < n; ++k) put(bpp == 8 ? c : std::uint8_t(k % 2 ? c & 0x0F : c >> 4));
-        } else if (c == 0) {
-            x = 0;
-            ++y;
-        } else if (c == 1) {
-            break;
-        } else if (c == 2) {
-            if (i + 2 > d.size()) break;
-            x += d[i];
-            y += d[i + 1];
+    DecodedImage out;
+    auto walk = [&](bool draw) -> std::optional<MediaError> {
+        std::int64_t x = 0, y = 0;
+        auto put = [&](std::uint8_t v) {
+            if (draw && x < w && y < h) {
+                const std::int64_t oy = top_down ? y : h - 1 - y;
+                std::memcpy(&out.pixels[(std::size_t(oy) * std::size_t(w) + std::size_t(x)) * 3], &pal[std::size_t(v) * 3], 3);
+            }
+            ++x;
+        };
+        std::size_t i = 0;
+        while (y < h) {
+            if (i + 2 > d.size()) break;  // a stream cut short keeps what it drew
+            const std::uint8_t n = d[i], c = d[i + 1];
             i += 2;
-        } else {
-            const std::size_t bytes = bpp == 8 ? c : (std::size_t(c) + 1) / 2;
-            if (i + bytes > d.size()) return err(bad(F, "truncated run-length data"));
-            for (std::uint32_t k = 0; k < c; ++k)
-                put(bpp == 8 ? d[i + k] : std::uint8_t(k % 2 ? d[i + k / 2] & 0x0F : d[i + k / 2] >> 4));
-            i += bytes + (bytes % 2);  // absolute runs end on a 16-bit boundary
+            if (n > 0) {
+                if (!draw) { x += n; continue; }
+                for (std::uint32_t k = 0; k < n; ++k) put(bpp == 8 ? c : std::uint8_t(k % 2 ? c & 0x0F : c >> 4));
+            } else if (c == 0) {
+                x = 0;
+                ++y;
+            } else if (c == 1) {
+                break;
+            } else if (c == 2) {
+                if (i + 2 > d.size()) break;
+                x += d[i];
+                y += d[i + 1];
+                i += 2;
+            } else {
+                const std::size_t bytes = bpp == 8 ? c : (std::size_t(c) + 1) / 2;
+                if (i + bytes > d.size()) return bad(F, "truncated run-length data");
+                if (!draw) x += c;
+                else
+                    for (std::uint32_t k = 0; k < c; ++k)
+                        put(bpp == 8 ? d[i + k] : std::uint8_t(k % 2 ? d[i + k / 2] & 0x0F : d[i + k / 2] >> 4));
+                i += bytes + (bytes % 2);  // absolute runs end on a 16-bit boundary
+            }
         }
-    }
-    DecodedImage out{std::uint32_t(w), std::uint32_t(h), ColorType::Rgb8,
-                     std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h) * 3)};
-    for (std::int64_t row = 0; row < h; ++row) {
-        const std::int64_t oy = top_down ? row : h - 1 - row;
-        for (std::int64_t col = 0; col < w; ++col)
-            std::memcpy(&out.pixels[(std::size_t(oy) * std::size_t(w) + std::size_t(col)) * 3],
-                        &pal[std::size_t(idx[std::size_t(row) * std::size_t(w) + std::size_t(col)]) * 3], 3);
-    }
+        if (!draw) {
+            const std::uint64_t total = std::uint64_t(w) * std::uint64_t(h);
+            const std::uint64_t reached =
+                y >= h ? total : std::uint64_t(y) * std::uint64_t(w) + std::uint64_t(std::min(x, w));
+            if (total > kSmallRlePixels && reached < total / 64) return bad(F, "the run-length data is too short for its size");
+        }
+        return std::nullopt;
+    };
+    if (auto e = walk(false)) return err(std::move(*e));
+    out = DecodedImage{std::uint32_t(w), std::uint32_t(h), ColorType::Rgb8,
+                       std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h) * 3)};
+    for (std::size_t i = 0, n = std::size_t(w) * std::size_t(h); i < n; ++i) std::memcpy(&out.pixels[i * 3], &pal[0], 3);
+    if (auto e = walk(true)) return err(std::move(*e));
     return out;
 }
 
@@ -139,9 +158,12 @@ ImageResult decode_dib(Bytes d, std::size_t dib, std::size_t pixel_offset, bool 
     }
     if (pixel_offset > d.size() || stride * std::uint64_t(h) > d.size() - pixel_offset)
         return err(bad(F, "truncated pixel data"));
+    // A picture without alpha is written as RGB at once: an RGBA copy beside
+    // it would cost more than the budget reserved.
     const bool alpha = masks[3] != 0 || in_ico;
-    DecodedImage out{std::uint32_t(w), std::uint32_t(h), ColorType::Rgba8,
-                     std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h) * 4)};
+    const std::size_t px = alpha ? 4 : 3;
+    DecodedImage out{std::uint32_t(w), std::uint32_t(h), alpha ? ColorType::Rgba8 : ColorType::Rgb8,
+                     std::vector<std::uint8_t>(std::size_t(w) * std::size_t(h) * px)};
     auto field = [](std::uint32_t v, std::uint32_t m) -> std::uint8_t {
         if (!m) return 255;
         int shift = std::countr_zero(m);
@@ -152,22 +174,23 @@ ImageResult decode_dib(Bytes d, std::size_t dib, std::size_t pixel_offset, bool 
     for (std::int64_t y = 0; y < h; ++y) {
         const std::uint8_t* row = d.data() + pixel_offset + std::size_t(y) * stride;
         std::int64_t oy = top_down ? y : h - 1 - y;
-        std::uint8_t* o = &out.pixels[std::size_t(oy) * std::size_t(w) * 4];
-        for (std::int64_t x = 0; x < w; ++x, o += 4) {
+        std::uint8_t* o = &out.pixels[std::size_t(oy) * std::size_t(w) * px];
+        for (std::int64_t x = 0; x < w; ++x, o += px) {
             if (bpp <= 8) {
                 std::size_t bit = std::size_t(x) * bpp;
                 std::uint32_t idx = (row[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
                 std::memcpy(o, &pal[idx * 3], 3);
-                o[3] = 255;
+                if (alpha) o[3] = 255;
             } else if (bpp == 24) {
-                o[0] = row[x * 3 + 2]; o[1] = row[x * 3 + 1]; o[2] = row[x * 3]; o[3] = 255;
+                o[0] = row[x * 3 + 2]; o[1] = row[x * 3 + 1]; o[2] = row[x * 3];
+                if (alpha) o[3] = 255;
             } else {
                 std::uint32_t v = bpp == 16 ? le16(Bytes(row, stride), std::size_t(x) * 2)
                                             : le32(Bytes(row, stride), std::size_t(x) * 4);
                 std::uint32_t am = masks[3];
                 if (bpp == 32 && in_ico && !am) am = 0xFF000000;
                 o[0] = field(v, masks[0]); o[1] = field(v, masks[1]); o[2] = field(v, masks[2]);
-                o[3] = am ? field(v, am) : 255;
+                if (alpha) o[3] = am ? field(v, am) : 255;
                 if (am && o[3] != 0) any_alpha = true;
             }
         }
@@ -185,11 +208,6 @@ ImageResult decode_dib(Bytes d, std::size_t dib, std::size_t pixel_offset, bool 
             }
         }
     }
-    if (!alpha) {
-        DecodedImage rgb{out.width, out.height, ColorType::Rgb8, std::vector<std::uint8_t>(std::size_t(w) * h * 3)};
-        for (std::size_t i = 0, n = std::size_t(w) * h; i < n; ++i) std::memcpy(&rgb.pixels[i * 3], &out.pixels[i * 4], 3);
-        return rgb;
-    }
     return out;
 }
 
@@ -205,18 +223,22 @@ ImageResult decode_ico(Bytes d) {
     if (d.size() < 6 || le16(d, 0) != 0 || le16(d, 2) != 1) return err(bad(F, "bad header"));
     const std::uint32_t n = le16(d, 4);
     if (n == 0 || d.size() < 6 + std::size_t(n) * 16) return err(bad(F, "truncated directory"));
+    // The largest image whose data lies in the file: an entry pointing past
+    // the end does not hide the others.
     std::size_t best = 0;
     std::uint64_t best_area = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
         std::size_t e = 6 + std::size_t(i) * 16;
         std::uint64_t w = d[e] ? d[e] : 256, h = d[e + 1] ? d[e + 1] : 256;
+        const std::uint32_t size = le32(d, e + 8), off = le32(d, e + 12);
+        if (off > d.size() || size > d.size() - off) continue;
         if (w * h > best_area) {
             best_area = w * h;
             best = e;
         }
     }
+    if (best == 0) return err(bad(F, "entry outside the file"));
     std::uint32_t size = le32(d, best + 8), off = le32(d, best + 12);
-    if (off > d.size() || size > d.size() - off) return err(bad(F, "entry outside the file"));
     Bytes img = d.subspan(off, size);
     if (img.size() >= 8 && std::memcmp(img.data(), "\x89PNG\r\n\x1A\n", 8) == 0) return decode_png(img);
     return decode_dib(img, 0, 0, true);

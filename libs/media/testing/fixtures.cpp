@@ -271,6 +271,51 @@ Bytes gif_of_zeros(std::uint16_t sw, std::uint16_t sh, std::uint16_t fw, std::ui
     return o;
 }
 
+namespace {
+// The file header and a 40-byte info header of a bottom-up BMP with a
+// black-and-white palette of `colours` entries, `pixels` bytes behind them.
+Bytes bmp_head(std::uint32_t w, std::uint32_t h, std::uint16_t bpp, std::uint32_t compression, std::uint32_t colours,
+               std::uint64_t pixels) {
+    const std::uint32_t offset = 14 + 40 + colours * 4;
+    Bytes o = to_bytes("BM");
+    le(o, offset + pixels, 4);
+    le(o, 0, 4);
+    le(o, offset, 4);
+    le(o, 40, 4);
+    le(o, w, 4);
+    le(o, h, 4);
+    le(o, 1, 2);
+    le(o, bpp, 2);
+    le(o, compression, 4);
+    le(o, compression ? pixels : 0, 4);
+    le(o, 2835, 4);
+    le(o, 2835, 4);
+    le(o, colours, 4);
+    le(o, 0, 4);
+    for (std::uint32_t i = 0; i < colours; ++i) le(o, i == 1 ? 0x00FFFFFF : 0, 4);
+    return o;
+}
+}  // namespace
+
+Bytes bmp_rle8(std::uint32_t w, std::uint32_t h, std::uint32_t rows) {
+    Bytes runs;
+    for (std::uint32_t y = 0; y < rows && y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; x += 255) runs.insert(runs.end(), {std::uint8_t(std::min(255u, w - x)), 0});
+        runs.insert(runs.end(), {0, 0});
+    }
+    runs.insert(runs.end(), {0, 1});
+    Bytes o = bmp_head(w, h, 8, 1, 2, runs.size());
+    append(o, runs);
+    return o;
+}
+
+Bytes bmp_1bit(std::uint32_t w, std::uint32_t h, std::uint8_t fill) {
+    const std::uint64_t stride = (std::uint64_t(w) + 31) / 32 * 4;
+    Bytes o = bmp_head(w, h, 1, 0, 2, stride * h);
+    o.resize(o.size() + std::size_t(stride * h), fill);
+    return o;
+}
+
 Bytes psd_of_zeros(std::uint32_t w, std::uint32_t h, std::uint16_t compression) {
     Bytes o = to_bytes("8BPS");
     be(o, 1, 2);

@@ -66,6 +66,11 @@ Bytes psd_file(const Psd& p);
 Bytes gif_of_zeros(std::uint16_t sw, std::uint16_t sh, std::uint16_t fw, std::uint16_t fh);
 Bytes psd_of_zeros(std::uint32_t w, std::uint32_t h, std::uint16_t compression);
 Bytes jpeg_of_scans(std::uint16_t w, std::uint16_t h, int ac_scans);
+// A BI_RLE8 BMP of w x h whose first `rows` rows are runs of colour 0 (black),
+// ended by an end-of-bitmap mark; and a 1-bit BMP of w x h (colour 0 black,
+// 1 white), whose pixel rows are bytes of `fill`.
+Bytes bmp_rle8(std::uint32_t w, std::uint32_t h, std::uint32_t rows);
+Bytes bmp_1bit(std::uint32_t w, std::uint32_t h, std::uint8_t fill);
 
 // EPS: the binary header and the PostScript text after it.
 Bytes eps(const std::string& postscript);
