@@ -57,6 +57,7 @@ namespace {
     X(swresample, swr_init)                         \
     X(swresample, swr_free)                         \
     X(swresample, swr_convert)                      \
+    X(swresample, swr_convert_frame)                \
     X(swresample, swr_get_out_samples)
 
 #define VL_AV_STR2(x) #x
@@ -121,6 +122,13 @@ constexpr std::string_view kVideoPanic = "FFmpeg panics when making video thumbn
 constexpr std::string_view kAudioPanic = "FFmpeg panics when making audio thumbnail";
 // Failed reads in a row before a damaged file is given up.
 constexpr int kMaxFailedReads = 100;
+// Resampled samples taken from the resampler per call (2 MiB).
+constexpr int kMostResampledPerCall = 1 << 20;
+// Below this rate each stored sample becomes more than 2.75 resampled ones,
+// so the work no longer follows the file's size: such sound is drawn for
+// up to three hours (a few seconds of work), a longer track is refused.
+constexpr int kLowSampleRate = 8000;
+constexpr std::uint64_t kMostLowRateSamples = 3ull * 3600 * kWaveformSampleRate;
 
 struct CodecFree {
     void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
@@ -282,59 +290,6 @@ Result<EncodedThumbnail, Error> video_thumbnail(const std::string& path, std::ui
     return EncodedThumbnail{"image/webp", std::move(*webp), frame.width, frame.height};
 }
 
-// Per-bin minima and maxima kept as samples arrive; when the duration is
-// unknown the bins are merged in pairs whenever they would pass twice the
-// picture's width, so memory stays bounded.
-class Binner {
-public:
-    explicit Binner(std::uint32_t bin_size, bool fixed) : bin_(std::max<std::uint32_t>(1, bin_size)), fixed_(fixed) {}
-    void add(std::int16_t s) {
-        const int v = s == std::numeric_limits<std::int16_t>::min() ? -32767 : s;
-        peak_ = std::max(peak_, std::abs(v));
-        if (filled_ == 0) {
-            min_.push_back(v);
-            max_.push_back(v);
-        } else {
-            min_.back() = std::min(min_.back(), v);
-            max_.back() = std::max(max_.back(), v);
-        }
-        ++count_;
-        if (++filled_ == bin_) {
-            filled_ = 0;
-            if (!fixed_ && min_.size() >= 2 * kWaveformWidth) merge();
-        }
-    }
-    std::uint64_t count() const { return count_; }
-    WaveformBins finish() const {
-        WaveformBins out;
-        out.bin_size = bin_;
-        const float peak = peak_ == 0 ? 0.f : float(peak_);
-        for (std::size_t i = 0; i < min_.size(); ++i) {
-            out.min.push_back(peak == 0 ? std::nanf("") : float(min_[i]) / peak);
-            out.max.push_back(peak == 0 ? std::nanf("") : float(max_[i]) / peak);
-        }
-        return out;
-    }
-
-private:
-    void merge() {
-        std::vector<int> mn, mx;
-        for (std::size_t i = 0; i + 1 < min_.size(); i += 2) {
-            mn.push_back(std::min(min_[i], min_[i + 1]));
-            mx.push_back(std::max(max_[i], max_[i + 1]));
-        }
-        min_ = std::move(mn);
-        max_ = std::move(mx);
-        bin_ *= 2;
-    }
-    std::uint32_t bin_;
-    bool fixed_;
-    std::uint32_t filled_ = 0;
-    std::uint64_t count_ = 0;
-    int peak_ = 0;
-    std::vector<int> min_, max_;
-};
-
 Result<EncodedThumbnail, Error> audio_thumbnail(const std::string& path, platform::FileSystem& files) {
     VL_TRY_ASSIGN(Opened o, open_main_stream(path, AVMEDIA_TYPE_AUDIO, files));
     AVCodecContext* c = o.codec.get();
@@ -357,27 +312,52 @@ Result<EncodedThumbnail, Error> audio_thumbnail(const std::string& path, platfor
     rc = av().swr_init(swr.get());
     if (rc < 0) return err(av_error(rc));
 
-    Binner bins(duration > 0 ? waveform_bin_size(duration) : 46, duration > 0);
-    std::vector<std::int16_t> out;
-    auto convert = [&](const std::uint8_t** in, int in_samples) -> Result<void, Error> {
-        const int room = av().swr_get_out_samples(swr.get(), in_samples);
-        if (room < 0) return err(av_error(room));
-        if (room == 0) return {};
-        out.resize(std::size_t(room));
-        std::uint8_t* planes[1] = {reinterpret_cast<std::uint8_t*>(out.data())};
-        const int got = av().swr_convert(swr.get(), planes, room, in, in_samples);
-        if (got < 0) return err(av_error(got));
-        for (int i = 0; i < got; ++i) bins.add(out[std::size_t(i)]);
-        return {};
-    };
+    WaveformBinner bins(duration);
+    FramePtr pcm(av().av_frame_alloc());
     PacketPtr pkt(av().av_packet_alloc());
     FramePtr frame(av().av_frame_alloc());
-    if (!pkt || !frame) return err(av_error(AVERROR(ENOMEM)));
+    if (!pcm || !pkt || !frame) return err(av_error(AVERROR(ENOMEM)));
+    pcm->format = AV_SAMPLE_FMT_S16P;
+    pcm->sample_rate = int(kWaveformSampleRate);
+    pcm->ch_layout = mono;
+    pcm->nb_samples = kMostResampledPerCall;
+    rc = av().av_frame_get_buffer(pcm.get(), 0);
+    if (rc < 0) return err(av_error(rc));
+    const bool low_rate = c->sample_rate < kLowSampleRate;
+    // Resamples one decoded frame (none: what the resampler still holds); the
+    // resampler refuses a frame whose layout, rate or format has changed.
+    auto convert = [&](AVFrame* in) -> Result<void, Error> {
+        if (in && in->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && in->ch_layout.nb_channels == in_layout.nb_channels) {
+            av().av_channel_layout_uninit(&in->ch_layout);
+            if (av().av_channel_layout_copy(&in->ch_layout, &in_layout) < 0) return err(av_error(AVERROR(ENOMEM)));
+        }
+        const int room = av().swr_get_out_samples(swr.get(), in ? in->nb_samples : 0);
+        if (room < 0) return err(av_error(room));
+        if (room == 0) return {};
+        // A frame at a tiny stated rate is taken in parts, never its whole
+        // upsampled length at once.
+        const int part = std::min(room, kMostResampledPerCall);
+        pcm->nb_samples = part;
+        int got = av().swr_convert_frame(swr.get(), pcm.get(), in);
+        while (true) {
+            if (got < 0) return err(av_error(got));
+            got = pcm->nb_samples;
+            const auto* samples = reinterpret_cast<const std::int16_t*>(pcm->extended_data[0]);
+            for (int i = 0; i < got; ++i) bins.add(samples[i]);
+            if (low_rate && bins.count() > kMostLowRateSamples) return err(av_error(AVERROR_INVALIDDATA));
+            if (got < part) return {};
+            // What the frame gave beyond this part: an input of no samples
+            // takes it out without ending the stream.
+            got = av().swr_convert(swr.get(), pcm->extended_data, part,
+                                   in ? const_cast<const std::uint8_t**>(in->extended_data) : nullptr, 0);
+            pcm->nb_samples = std::max(got, 0);
+        }
+    };
     std::optional<Error> failure;
     read_packets(o, pkt.get(), [&](AVPacket* p) {
         (void)av().avcodec_send_packet(c, p);
         while (av().avcodec_receive_frame(c, frame.get()) >= 0) {
-            auto r = convert(const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
+            auto r = convert(frame.get());
             av().av_frame_unref(frame.get());
             if (!r) {
                 failure = r.error();
@@ -390,11 +370,11 @@ Result<EncodedThumbnail, Error> audio_thumbnail(const std::string& path, platfor
     // What the decoder and the resampler still hold belongs to the picture too.
     (void)av().avcodec_send_packet(c, nullptr);
     while (av().avcodec_receive_frame(c, frame.get()) >= 0) {
-        auto r = convert(const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
+        auto r = convert(frame.get());
         av().av_frame_unref(frame.get());
         if (!r) return err(r.error());
     }
-    VL_TRY(convert(nullptr, 0));
+    VL_TRY(convert(nullptr));
     if (bins.count() == 0) return err(Error::with_text(ErrorKind::Waveform, "Invalid size of 'bin_size'"));
     const std::vector<std::uint8_t> px = render_waveform(bins.finish());
     auto webp = ::vellora::media::images::webp::encode_webp(px, kWaveformWidth, kWaveformHeight, 50);
@@ -410,6 +390,54 @@ std::uint32_t waveform_bin_size(double duration_seconds) {
     if (!(b >= 1)) return 1;
     if (b > double(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
     return std::uint32_t(b);
+}
+
+WaveformBinner::WaveformBinner(double stated_seconds)
+    : bin_(stated_seconds > 0 ? waveform_bin_size(stated_seconds) : 46), fixed_(stated_seconds > 0) {}
+
+// Bins kept before a stated duration is no longer believed: a file far
+// longer than its header says is drawn with merging bins instead.
+constexpr std::size_t kMostFixedBins = 64 * std::size_t(kWaveformWidth);
+
+void WaveformBinner::add(std::int16_t s) {
+    const int v = s == std::numeric_limits<std::int16_t>::min() ? -32767 : s;
+    peak_ = std::max(peak_, std::abs(v));
+    if (filled_ == 0) {
+        min_.push_back(v);
+        max_.push_back(v);
+    } else {
+        min_.back() = std::min(min_.back(), v);
+        max_.back() = std::max(max_.back(), v);
+    }
+    ++count_;
+    if (++filled_ == bin_) {
+        filled_ = 0;
+        if (fixed_ && min_.size() >= kMostFixedBins) fixed_ = false;
+        while (!fixed_ && min_.size() >= 2 * kWaveformWidth) merge();
+    }
+}
+
+WaveformBins WaveformBinner::finish() const {
+    WaveformBins out;
+    out.bin_size = bin_;
+    const float peak = peak_ == 0 ? 0.f : float(peak_);
+    for (std::size_t i = 0; i < min_.size(); ++i) {
+        out.min.push_back(peak == 0 ? std::nanf("") : float(min_[i]) / peak);
+        out.max.push_back(peak == 0 ? std::nanf("") : float(max_[i]) / peak);
+    }
+    return out;
+}
+
+void WaveformBinner::merge() {
+    std::vector<int> mn, mx;
+    for (std::size_t i = 0; i < min_.size(); i += 2) {
+        const std::size_t j = std::min(i + 1, min_.size() - 1);
+        mn.push_back(std::min(min_[i], min_[j]));
+        mx.push_back(std::max(max_[i], max_[j]));
+    }
+    min_ = std::move(mn);
+    max_ = std::move(mx);
+    bin_ *= 2;
 }
 
 WaveformBins bin_samples(std::span<const float> samples, std::uint32_t bin_size, std::uint32_t bins) {

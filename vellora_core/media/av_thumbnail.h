@@ -38,6 +38,28 @@ struct WaveformBins {
 };
 // The bin size for a duration at 22,050 samples a second over 480 bins.
 std::uint32_t waveform_bin_size(double duration_seconds);
+// Per-bin minima and maxima kept as samples arrive, for a stated duration
+// in seconds (0 when unknown). A stated duration fixes the bin size until the
+// sound runs far past it; without one, or past that, the bins are merged in
+// pairs whenever they would pass twice the picture's width, so memory stays
+// bounded whatever a header says.
+class WaveformBinner {
+public:
+    explicit WaveformBinner(double stated_seconds);
+    void add(std::int16_t s);
+    std::uint64_t count() const { return count_; }
+    std::size_t kept() const { return min_.size(); }
+    WaveformBins finish() const;
+
+private:
+    void merge();
+    std::uint32_t bin_;
+    bool fixed_;
+    std::uint32_t filled_ = 0;
+    std::uint64_t count_ = 0;
+    int peak_ = 0;
+    std::vector<int> min_, max_;
+};
 // Reduces samples into `bins` bins of `bin_size` samples (the last bins may stay empty).
 WaveformBins bin_samples(std::span<const float> samples, std::uint32_t bin_size, std::uint32_t bins = kWaveformWidth);
 // RGBA pixels of the bars, (113, 92, 255) on transparency.

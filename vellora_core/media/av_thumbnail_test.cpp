@@ -293,6 +293,119 @@ TEST_F(AvThumbnailTest, PlaylistsAndBrokenFilesAreRefused) {
     EXPECT_EQ(list.error().message(), "Playlist and concatenation inputs are not read");
 }
 
+// Files whose later part is in another channel layout, as plain joins of
+// two files give: the waveform step answers, with a picture or an error.
+TEST_F(AvThumbnailTest, AChannelCountChangingMidStreamIsAnswered) {
+    struct Case {
+        std::string name, first, second;
+    } cases[] = {
+        {"stereo_then_mono.mp3", "-ac 2 -c:a libmp3lame -write_xing 0 -id3v2_version 0",
+         "-ac 1 -c:a libmp3lame -write_xing 0 -id3v2_version 0"},
+        {"mono_then_stereo.mp3", "-ac 1 -c:a libmp3lame -write_xing 0 -id3v2_version 0",
+         "-ac 2 -c:a libmp3lame -write_xing 0 -id3v2_version 0"},
+        {"six_then_mono.ogg", "-ac 6 -c:a libvorbis", "-ac 1 -c:a libvorbis"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ext = c.name.substr(c.name.rfind('.'));
+        const std::string a = tmp.file("first" + ext), b = tmp.file("second" + ext);
+        make_with_ffmpeg("-f lavfi -i sine=frequency=440:duration=2 " + c.first, a);
+        make_with_ffmpeg("-f lavfi -i sine=frequency=440:duration=2 " + c.second, b);
+        const std::string joined = tmp.file(c.name);
+        ASSERT_EQ(std::system(("cat " + a + " " + b + " > " + joined).c_str()), 0);
+        auto t = make_audio_thumbnail(joined, *platform::linux_file_system());
+        if (t.ok()) {
+            EXPECT_EQ(decode(*t).width, 480u);
+        } else {
+            EXPECT_EQ(t.error().kind(), ErrorKind::FfmpegError) << t.error().debug();
+        }
+    }
+}
+
+// A PCM WAV file of 16-bit mono samples with the given header rate.
+void write_wav(const std::string& path, std::uint32_t rate, std::uint32_t samples) {
+    std::string b;
+    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(char((v >> (8 * i)) & 0xff)); };
+    auto u16 = [&](std::uint16_t v) { b.push_back(char(v & 0xff)); b.push_back(char(v >> 8)); };
+    b += "RIFF";
+    u32(36 + samples * 2);
+    b += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    b += "data";
+    u32(samples * 2);
+    for (std::uint32_t i = 0; i < samples; ++i) u16(std::uint16_t(std::int16_t(10000 * std::sin(double(i) / 7.0))));
+    std::ofstream(path, std::ios::binary) << b;
+}
+
+// A header may state a rate far below any real recording; each stated
+// second still becomes 22,050 samples. Short sound at a low rate is drawn;
+// days of it are refused instead of being resampled.
+TEST_F(AvThumbnailTest, AVeryLowSampleRateIsNotResampledWithoutEnd) {
+    struct Case {
+        std::uint32_t rate, samples;
+        bool drawn;
+    } cases[] = {
+        {4000, 4000 * 5, true},
+        {1, 600, true},
+        {1, 200000, false},
+    };
+    for (const auto& c : cases) {
+        const std::string name = "r" + std::to_string(c.rate) + "_" + std::to_string(c.samples) + ".wav";
+        SCOPED_TRACE(name);
+        write_wav(tmp.file(name), c.rate, c.samples);
+        const std::string probe = command_output("ffprobe -v error -show_entries stream=sample_rate -of csv=p=0 " + tmp.file(name));
+        ASSERT_EQ(probe, std::to_string(c.rate) + "\n");
+        auto t = make_audio_thumbnail(tmp.file(name), *platform::linux_file_system());
+        EXPECT_EQ(t.ok(), c.drawn) << (t.ok() ? std::string("drawn") : t.error().debug());
+        if (t.ok()) {
+            const auto img = decode(*t);
+            ASSERT_EQ(img.pixels.size(), std::size_t(480) * 240 * 4);
+            // The middle column has its bar.
+            bool bar = false;
+            for (std::size_t y = 0; y < 240; ++y) bar = bar || img.pixels[(y * 480 + 240) * 4 + 3] == 255;
+            EXPECT_TRUE(bar);
+        }
+    }
+}
+
+// The kept bins stay few whatever length the header stated, and they cover
+// every sample that came: a loud end after a long quiet start is drawn.
+TEST(WaveformBinnerTest, KeptBinsStayFewWhenTheStatedLengthIsTooShort) {
+    struct Case {
+        double stated_seconds;
+        std::uint64_t samples;
+    } cases[] = {
+        {0.026, 22050ull * 600},
+        {0.0, 22050ull * 600},
+        {600.0, 22050ull * 600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stated_seconds);
+        WaveformBinner binner(c.stated_seconds);
+        std::size_t most = 0;
+        for (std::uint64_t i = 0; i < c.samples; ++i) {
+            const bool loud_end = i >= c.samples - c.samples / 100;
+            binner.add(std::int16_t(loud_end ? (i % 2 ? 30000 : -30000) : (i % 2 ? 100 : -100)));
+            if (i % 4096 == 0) most = std::max(most, binner.kept());
+        }
+        const WaveformBins bins = binner.finish();
+        most = std::max(most, bins.min.size());
+        EXPECT_LE(most, std::size_t(64) * kWaveformWidth);
+        ASSERT_FALSE(bins.max.empty());
+        EXPECT_GT(bins.max.back(), 0.9f);
+        EXPECT_LT(bins.max.front(), 0.1f);
+        // Every sample lies in a kept bin.
+        EXPECT_GE(std::uint64_t(bins.bin_size) * bins.min.size(), c.samples);
+        EXPECT_LT(std::uint64_t(bins.bin_size) * (bins.min.size() - 1), c.samples);
+    }
+}
+
 TEST(WaveformRender, BarsFollowTheirBins) {
     WaveformBins full{1, {-1.f, -1.f}, {1.f, 1.f}};
     auto px = render_waveform(full, 4, 10);
