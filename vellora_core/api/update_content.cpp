@@ -16,13 +16,7 @@ constexpr std::string_view kOp = "update_entry_content";
 // Where a cloud-only entry's copy lies. The extension in lower case, as the
 // creation wrote it, so the clean-up finds the file.
 std::optional<std::filesystem::path> cached_copy(Stores& ctx, const Entry& entry) {
-    std::optional<std::string> ext;
-    if (auto e = fs::path::extension(entry.name); e && !e->empty()) {
-        ext = std::string(*e);
-        for (char& c : *ext)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    auto p = db::fe::fe_impl::cache_file_path(ctx.store, entry.id, ext);
+    auto p = db::fe::fe_impl::entry_cache_path(ctx.store, entry.id, entry.name);
     if (!p.ok()) return std::nullopt;
     return p->to_path_buf();
 }

@@ -264,7 +264,7 @@ Result<std::filesystem::path, Error> SharedFetchHandle::recv_timeout(std::chrono
 
 Result<std::filesystem::path, Error> fetch_target(const Stores& ctx, const db::Entry& entry) {
     if (entry.is_hidden == db::SyncMode::OnlyOnline) {
-        VL_TRY_ASSIGN(auto p, db::fe::fe_impl::cache_file_path(ctx.store, entry.id, entry_state::lower_extension(entry.name)));
+        VL_TRY_ASSIGN(auto p, db::fe::fe_impl::entry_cache_path(ctx.store, entry.id, entry.name));
         return p.to_path_buf();
     }
     VL_TRY_ASSIGN(auto p, db::fe::fe_impl::entry_path(ctx.store, entry));

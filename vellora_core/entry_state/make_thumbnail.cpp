@@ -149,7 +149,7 @@ StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
     std::filesystem::path path;
     if (entry.is_hidden == db::SyncMode::OnlyOnline) {
         if (entry.kind == db::EntryKind::Folder) return StepResult::unchanged();
-        auto p = db::fe::fe_impl::cache_file_path(ctx.store, entry.id, lower_extension(entry.name));
+        auto p = db::fe::fe_impl::entry_cache_path(ctx.store, entry.id, entry.name);
         if (!p.ok()) return StepResult::unchanged();
         path = p->to_path_buf();
     } else {

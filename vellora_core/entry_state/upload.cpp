@@ -76,7 +76,7 @@ StepResult upload_file(LocalSide& ctx, const CloudSide& cloud_side, const Worker
     if (!upload_file_applies(ctx, cloud_side, entry)) return StepResult::unchanged();
     stdfs::path path;
     if (entry.is_hidden == db::SyncMode::OnlyOnline) {
-        auto p = db::fe::fe_impl::cache_file_path(ctx.store, entry.id, lower_extension(entry.name));
+        auto p = db::fe::fe_impl::entry_cache_path(ctx.store, entry.id, entry.name);
         if (!p.ok()) return StepResult::unchanged();
         path = p->to_path_buf();
     } else {

@@ -53,9 +53,7 @@ bool is_file(const Entry& e) { return e.kind == db::EntryKind::File; }
 
 // The entry's copy in the cache folder (named by its id and its name's extension).
 std::optional<std::filesystem::path> cached_copy(Stores& ctx, const Entry& e) {
-    std::optional<std::string> ext;
-    if (auto x = fs::path::extension(e.name)) ext = std::string(*x);
-    auto p = db::fe::fe_impl::cache_file_path(ctx.store, e.id, ext);
+    auto p = db::fe::fe_impl::entry_cache_path(ctx.store, e.id, e.name);
     if (!p.ok()) return std::nullopt;
     return p->to_path_buf();
 }

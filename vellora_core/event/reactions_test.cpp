@@ -118,6 +118,17 @@ TEST_F(ReactionsTest, EntryCreatedAndDeleted) {
     EXPECT_EQ(cleanup.file_hash, "h1");
     ASSERT_TRUE(cleanup.cache_path);
     EXPECT_EQ(*cleanup.cache_path, dir_ / "cache" / "30005.png");
+
+    // The copy is named with the extension in lower case, as the fetch and the
+    // file server name it: that is the file that goes.
+    Entry upper = entry(30006, EntryKind::File, SyncMode::OnlyOnline);
+    upper.name = "Scan.PNG";
+    handle_database_event(*ctx_, *ctx_, *ctx_, *ctx_, db::event::EntryDeleted{upper}, true);
+    reqs = sched->take();
+    ASSERT_EQ(reqs.size(), 3u);
+    const auto& upper_cleanup = std::get<job::Cleanup>(reqs[2].second.job);
+    ASSERT_TRUE(upper_cleanup.cache_path);
+    EXPECT_EQ(*upper_cleanup.cache_path, dir_ / "cache" / "30006.png");
 }
 
 TEST_F(ReactionsTest, EntryUpdatedCases) {

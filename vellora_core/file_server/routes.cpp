@@ -97,7 +97,7 @@ Result<std::optional<db::Entry>, Error> read_entry(Stores& ctx, std::int64_t id)
 }  // namespace
 
 std::optional<paths::AbsPathBuf> cache_copy_path(Stores& ctx, const db::Entry& e) {
-    auto p = db::fe::fe_impl::cache_file_path(ctx.store, e.id, entry_state::lower_extension(e.name));
+    auto p = db::fe::fe_impl::entry_cache_path(ctx.store, e.id, e.name);
     if (!p) return std::nullopt;
     return std::move(*p);
 }

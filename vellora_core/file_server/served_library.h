@@ -79,7 +79,7 @@ private:
         Handle(HeldFetcher* f, db::Entry e) : owner(f), entry(std::move(e)) {}
         std::int64_t entry_id() const override { return entry.id; }
         std::filesystem::path path() const override {
-            auto p = db::fe::fe_impl::cache_file_path(owner->store_, entry.id, entry_state::lower_extension(entry.name));
+            auto p = db::fe::fe_impl::entry_cache_path(owner->store_, entry.id, entry.name);
             return p ? p->to_path_buf() : std::filesystem::path();
         }
         Result<std::filesystem::path, Error> recv_timeout(std::chrono::milliseconds limit) override {
@@ -94,7 +94,7 @@ private:
             std::unique_lock l(owner->mu_);
             owner->cv_.wait(l, [&] { return owner->released_; });
             if (!owner->ok_) return err(Error::with_text(ErrorKind::Files, "the object store refused the fetch"));
-            auto p = db::fe::fe_impl::cache_file_path(owner->store_, entry.id, entry_state::lower_extension(entry.name));
+            auto p = db::fe::fe_impl::entry_cache_path(owner->store_, entry.id, entry.name);
             if (!p) return err(p.error());
             const auto target = p->to_path_buf();
             auto partial = target;
@@ -177,7 +177,7 @@ public:
         return p ? p->to_path_buf() : std::filesystem::path();
     }
     std::filesystem::path cache_of(const db::Entry& e) {
-        auto p = db::fe::fe_impl::cache_file_path(ctx().store, e.id, entry_state::lower_extension(e.name));
+        auto p = db::fe::fe_impl::entry_cache_path(ctx().store, e.id, e.name);
         return p ? p->to_path_buf() : std::filesystem::path();
     }
     // Cloud-only with its content in the cloud; the local file is gone.

@@ -273,9 +273,7 @@ std::optional<std::string> Library::entry_path(std::int64_t id) const {
     if (!e.ok() || !*e) return std::nullopt;
     const db::Entry& entry = **e;
     if (entry.is_hidden == db::SyncMode::OnlyOnline) {
-        std::optional<std::string> ext;
-        if (auto x = fs::path::extension(entry.name)) ext = std::string(*x);
-        auto p = fe::fe_impl::cache_file_path(state_->context->store, entry.id, ext);
+        auto p = fe::fe_impl::entry_cache_path(state_->context->store, entry.id, entry.name);
         if (!p.ok()) return std::nullopt;
         return p->to_path_buf().string();
     }
