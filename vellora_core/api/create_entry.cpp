@@ -149,6 +149,21 @@ bool in_own_folders(const LocalSide& ctx, const std::filesystem::path& path) {
     return within_folders(ctx.files(), path, own);
 }
 
+namespace {
+
+// A cloud-only entry's copy, copied (not moved) out of the cache folder: the
+// copy the user's own "copy file" put on the clipboard. The library keeps its
+// own, so this one is an ordinary source.
+bool copy_of_a_cached_file(const LocalSide& ctx, const std::filesystem::path& path, bool is_move) {
+    if (is_move || !ctx.store.config) return false;
+    auto st = ctx.files().stat(path);
+    if (!st.ok() || !st.value().is_regular()) return false;
+    const std::vector<std::filesystem::path> meta{ctx.store.root_path.to_path_buf() / metadata::kMetaDirName};
+    return within_folders(ctx.files(), path, {ctx.store.config()}) && !within_folders(ctx.files(), path, meta);
+}
+
+}  // namespace
+
 ApiResult<Entry> create_from_source(LocalSide& ctx, CreateEntryArgs args) {
     log::info(kCreateEntryTarget, "API creating entry from source: " + args.source.url);
     if (auto* pending = std::get_if<ParentPending>(&args.parent))
@@ -190,7 +205,8 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
     if (url && !is_temp && url->rfind("file://", 0) == 0) {
         // The live databases, the trash and the cached copies are the
         // library's own: moved or copied in as entries, the library loses them.
-        if (auto source = local_source_path(ctx.files(), *url, false); source.ok() && in_own_folders(ctx, source.value()))
+        if (auto source = local_source_path(ctx.files(), *url, false);
+            source.ok() && in_own_folders(ctx, source.value()) && !copy_of_a_cached_file(ctx, source.value(), is_move))
             return err(Error::user("Can not import from the library's own folder: " + source.value().string()));
     }
     VL_TRY_ASSIGN(Parent parent, parent_of(ctx, parent_id));

@@ -564,6 +564,13 @@ TEST_F(CreateTest, NothingIsTakenFromTheLibrarysOwnFolders) {
         {cache_dir(), false},
         {src_ / "link.db", false},
     };
+    // A cached copy copied out (a cloud-only entry's file the user copied) is
+    // a plain source; the copy in the cache stays.
+    auto copied = from_source("file://" + (cache_dir() / "20001.png").string(), "copied.png", db::ROOT_ID,
+                              NameConflictAction::Rename, false);
+    ASSERT_TRUE(copied.ok()) << copied.error().message();
+    EXPECT_EQ(read_file(root() / "copied.png"), "cached");
+    EXPECT_EQ(read_file(cache_dir() / "20001.png"), "cached");
     for (const auto& c : cases) {
         const std::size_t entries = entry_count();
         const std::string before = read_file(c.source);
