@@ -1,6 +1,10 @@
 #include "vellora_core/db/database.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -60,6 +64,21 @@ Result<sqlite::Connection, Error> open_connection(const std::string& path) {
     return std::move(conn).value();
 }
 
+// A file no commit has reached yet: empty, or only the header page a first
+// open writes when it sets the journal mode. Tables it lacks while larger
+// were not read from it (a WAL beside it from elsewhere hides them).
+bool holds_only_a_header(platform::FileSystem& files, const std::filesystem::path& p, std::uint64_t size) {
+    if (size == 0) return true;
+    unsigned char head[18];
+    auto fd = files.open(p, O_RDONLY);
+    if (!fd.ok()) return false;
+    auto got = platform::read_full_at(files, fd->get(), head, sizeof head, 0);
+    if (!got.ok() || *got != sizeof head || std::memcmp(head, "SQLite format 3", 16) != 0) return false;
+    std::uint64_t page = (std::uint64_t{head[16]} << 8) | head[17];
+    if (page == 1) page = 65536;
+    return size <= page;
+}
+
 }  // namespace
 
 Database::ReadGuard::ReadGuard(sqlite::Connection* attached, std::optional<sqlite::Pool::Lease> lease, int* readers)
@@ -82,12 +101,15 @@ Result<Database, Error> Database::open(platform::FileSystem& files, const std::s
     log::info(kDatabaseTarget, "Start opening new database: " + given_path);
     std::string path = given_path;
     bool is_new = false;
+    bool header_only = false;
     if (is_memory_path(given_path)) {
         path = shared_memory_uri(given_path);
         is_new = true;
     } else {
         std::filesystem::path p(given_path);
-        if (!files.stat(p).ok()) {
+        if (auto st = files.stat(p); st.ok()) {
+            header_only = holds_only_a_header(files, p, st->size);
+        } else {
             is_new = true;
             if (p.has_parent_path()) {
                 if (auto made = platform::create_directories(files, p.parent_path()); !made.ok())
@@ -103,6 +125,14 @@ Result<Database, Error> Database::open(platform::FileSystem& files, const std::s
     if (options.file_ready) options.file_ready();
     if (!is_new) {
         VL_TRY_ASSIGN(is_new, database::holds_no_schema(first));
+        if (is_new && !header_only) {
+            // Making a schema here would write over the file's own pages.
+            first.skip_checkpoint_on_close();
+            const std::string why = "The database file holds data but no table reads from it (is the -wal file "
+                                    "beside it another database's?); it is left as it is: " + given_path;
+            log::error(kDatabaseTarget, why);
+            return err(sql_error(sqlite::SqlError{sqlite::SqlError::Kind::Statement, SQLITE_CORRUPT, SQLITE_CORRUPT, why}));
+        }
         if (is_new) log::info(kDatabaseTarget, "The database holds no table yet: making its schema " + given_path);
     }
     if (is_new) VL_TRY(database::create_schema(first));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/open.h"
 #include "vellora_core/db/schema.h"
@@ -119,6 +123,62 @@ TEST(OpenMainDatabase, OpensUpgradesAndHandsOverToTheStore) {
                                        [](Database&) -> Result<int, Error> { return 0; });
     EXPECT_FALSE(bad.ok()) << "a folder is no database file";
     EXPECT_TRUE(logs.sink->contains("Failed to open database") || logs.sink->contains("Failed to upgrade database"));
+}
+
+std::string bytes_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A WAL left beside a library's file by another database (a file restored
+// from a backup keeps the old one) is refused: the open fails and the file's
+// bytes stay as they were, and it opens with its rows once the stray WAL is gone.
+TEST(OpenMainDatabase, RefusesAnotherDatabasesWalAndLeavesTheFileAlone) {
+    struct Case {
+        const char* name;
+        const char* other_sql;  // the other database's commits, all still in its WAL
+    };
+    const Case cases[] = {
+        {"last commit leaves no table", "CREATE TABLE t (x INT); INSERT INTO t VALUES (1); DROP TABLE t;"},
+        {"tables of its own", "CREATE TABLE t (x INT); INSERT INTO t VALUES (1); CREATE TABLE u (y TEXT);"},
+    };
+    auto opener = [](const std::string& path, bool mark) {
+        return open_main_database<int>(*platform::linux_file_system(), path, std::nullopt, Flake::create(1001).value(),
+                                       [mark](Database& db) -> Result<int, Error> {
+                                           if (mark) VL_TRY(kv::set_json_state(db, "mark", "7"));
+                                           return 1;
+                                       });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.file("main.db");
+        {
+            auto r = opener(path, true);
+            ASSERT_TRUE(r.ok()) << r.error().message();
+        }
+        ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
+        const auto other = dir.file("other.db");
+        {
+            auto conn = sqlite::Connection::open(other).value();
+            ASSERT_TRUE(conn.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;").ok());
+            ASSERT_TRUE(conn.exec(c.other_sql).ok());
+            conn.skip_checkpoint_on_close();
+        }
+        std::filesystem::copy_file(other + "-wal", path + "-wal");
+        const std::string before = bytes_of(path);
+        ASSERT_FALSE(before.empty());
+
+        testing::LogCapture logs;
+        EXPECT_FALSE(opener(path, false).ok());
+        EXPECT_TRUE(bytes_of(path) == before) << "the file changed";
+
+        std::filesystem::remove(path + "-wal");
+        std::filesystem::remove(path + "-shm");
+        ASSERT_TRUE(opener(path, false).ok());
+        EXPECT_EQ(column(path, "SELECT v FROM kvs WHERE k = 'mark'"), V{"7"});
+        EXPECT_EQ(column(path, "SELECT v FROM kvs WHERE k = 'schema_version'"), V{"10"});
+    }
 }
 
 // A new file's folder is made through the file system the database is

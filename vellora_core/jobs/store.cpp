@@ -43,7 +43,9 @@ Prepared store_prepare(db::sqlite::Connection& conn) {
     auto fail = [](const db::sqlite::SqlError& e) {
         return Prepared{store_unreadable(e) ? StoreStep::Unreadable : StoreStep::Failed, e};
     };
-    if (auto r = conn.exec("PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;"); !r.ok()) return fail(r.error());
+    // A lock another connection holds a while is waited for, as on main.db.
+    if (auto r = conn.exec("PRAGMA busy_timeout = 60000;PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;"); !r.ok())
+        return fail(r.error());
     auto st = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'tasks'");
     if (!st.ok()) return fail(st.error());
     auto has = st->step();

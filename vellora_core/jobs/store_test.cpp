@@ -3,6 +3,9 @@
 #include "vellora_core/jobs/store.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <sqlite3.h>
 
 #include <fstream>
@@ -105,21 +108,35 @@ TEST_F(StoreFixture, UnreadableFilesAreMadeAgainOtherFailuresStay) {
         EXPECT_EQ(s.error().kind(), ErrorKind::DbConnect);
         EXPECT_TRUE(stdfs::is_directory(other / "tasks.db"));
     }
+}
+
+// Another connection holding the file locked for a while (a shell, a backup)
+// is waited for: the open and a write each go through once it lets go, and
+// the rows are all there.
+TEST_F(StoreFixture, AShortLockByAnotherConnectionIsWaitedFor) {
     {
-        // A database another connection holds locked stays, with its rows.
         auto s = open();
         ASSERT_TRUE(s->insert(store_task(7, "k"), DuplicatePolicy::Allow).ok());
-        s.reset();
-        sqlite3* other = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
-        auto locked = SqliteTaskStore::open(*platform::linux_file_system(), path);
-        ASSERT_FALSE(locked.ok());
-        EXPECT_EQ(locked.error().kind(), ErrorKind::Sql);
-        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(other);
-        EXPECT_EQ(sql("SELECT id FROM tasks"), std::vector<std::string>{"7"});
     }
+    auto hold_for_a_while = [&] {
+        sqlite3* other = nullptr;
+        EXPECT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        return std::thread([other] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+        });
+    };
+    std::thread release = hold_for_a_while();
+    auto s = SqliteTaskStore::open(*platform::linux_file_system(), path);
+    release.join();
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+    release = hold_for_a_while();
+    auto written = (*s)->insert(store_task(8, "k2"), DuplicatePolicy::Allow);
+    release.join();
+    ASSERT_TRUE(written.ok()) << written.error().debug();
+    EXPECT_EQ(sql("SELECT id FROM tasks ORDER BY id"), (std::vector<std::string>{"7", "8"}));
 }
 
 TEST_F(StoreFixture, DuplicatePolicies) {

@@ -215,6 +215,10 @@ SqlResult<Connection> Connection::open(const std::string& path, const char* vfs)
 
 SqlError Connection::last_error(int rc) const { return last_error(rc, nullptr); }
 
+void Connection::skip_checkpoint_on_close() {
+    if (db_) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+}
+
 SqlError Connection::last_error(int rc, const char* text) const {
     int ext = db_ ? sqlite3_extended_errcode(db_) : rc;
     if ((ext & 0xff) != (rc & 0xff)) ext = rc;

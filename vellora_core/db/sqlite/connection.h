@@ -148,6 +148,10 @@ public:
 
     SqlError last_error(int rc) const;
 
+    // The last connection to close then leaves the file and its WAL as they
+    // are, instead of copying the WAL into the file.
+    void skip_checkpoint_on_close();
+
 private:
     SqlError last_error(int rc, const char* text) const;  // `text` in place of SQLite's message when given
     friend class Statement;
