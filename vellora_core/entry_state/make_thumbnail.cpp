@@ -14,6 +14,7 @@
 #include "vellora_core/media/media_type.h"
 #include "vellora_core/api/content_source.h"
 #include "vellora_core/thumbs/native.h"
+#include "vellora_core/util/time.h"
 
 namespace vellora::core::entry_state {
 namespace make_thumbnail {
@@ -142,6 +143,70 @@ std::optional<db::ThumbRecord> make_thumbnail_by_kind(FileSide& ctx, const db::E
 
 }  // namespace make_thumbnail
 
+namespace {
+
+// What the row knows of its file (identity, size, time) is what is on disk.
+bool is_recorded_file(const db::Entry& e, const platform::FsStat& st) {
+    if (e.inode && static_cast<std::uint64_t>(*e.inode) != st.inode) return false;
+    if (e.size >= 0 && static_cast<std::uint64_t>(e.size) != st.size) return false;
+    return !e.mtime || util::time::to_millis(st.modified) == *e.mtime;
+}
+
+bool same_file(const platform::FsStat& a, const platform::FsStat& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified;
+}
+
+// The store a thumbnail is made through: the picture goes in only while the
+// file at the path is still the one looked at before it was read, so a file
+// swapped in meanwhile never gives its picture to the entry's content.
+class SameFileStore final : public ThumbnailStore {
+public:
+    SameFileStore(std::shared_ptr<ThumbnailStore> below, platform::FileSystem& files, std::filesystem::path path,
+                  platform::FsStat looked)
+        : below_(std::move(below)), files_(files), path_(std::move(path)), looked_(looked) {}
+
+    bool refused() const { return refused_; }
+
+    Result<db::ThumbRecord, Error> put_thumb(const std::string& key, const std::string& content_type,
+                                             std::int32_t width, std::int32_t height,
+                                             const std::vector<std::uint8_t>& data) override {
+        auto now = files_.stat(path_);
+        if (!now.ok() || !same_file(looked_, *now)) {
+            refused_ = true;
+            return err(Error::with_text(ErrorKind::MakeThumbnail, "file changed while read"));
+        }
+        return below_->put_thumb(key, content_type, width, height, data);
+    }
+    Result<db::ThumbRecord, Error> put_icon(const std::string& key, const std::string& content_type,
+                                            std::int32_t width, std::int32_t height,
+                                            const std::vector<std::uint8_t>& data) override {
+        return below_->put_icon(key, content_type, width, height, data);
+    }
+    Result<std::optional<db::ThumbRecord>, Error> get_thumb(const std::string& key) override {
+        return below_->get_thumb(key);
+    }
+    Result<std::shared_ptr<const db::ThumbRecord>, Error> get_thumb_shared(const std::string& key) override {
+        return below_->get_thumb_shared(key);
+    }
+    Result<std::optional<db::ThumbRecord>, Error> get_icon(const std::string& key) override {
+        return below_->get_icon(key);
+    }
+    Result<std::optional<db::ThumbRecord>, Error> get_avatar(const std::string& key) override {
+        return below_->get_avatar(key);
+    }
+    Result<int, Error> delete_thumb(const std::string& key) override { return below_->delete_thumb(key); }
+    Result<int, Error> delete_icon(const std::string& key) override { return below_->delete_icon(key); }
+
+private:
+    std::shared_ptr<ThumbnailStore> below_;
+    platform::FileSystem& files_;
+    std::filesystem::path path_;
+    platform::FsStat looked_;
+    bool refused_ = false;
+};
+
+}  // namespace
+
 StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
     log::Span span("make_file_thumbnail");
     constexpr std::string_view target = "vellora_core::entry_state::make_thumbnail";
@@ -159,16 +224,32 @@ StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
         if (!p.ok()) return StepResult::unchanged();
         path = p->to_path_buf();
     }
-    if (!ctx.files().stat(path).ok()) {
+    auto before = ctx.files().stat(path);
+    if (!before.ok()) {
         log::warn(target, "Abort making thumbnail, file blob not exist", {{"id", entry.id}, {"path", path.string()}});
         return StepResult::unchanged();
     }
     if (!entry.content_hash)
         return StepResult::failed(
             Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
+    // Another file under the entry's name (moved there, or swapped with it)
+    // would give its picture to the entry's content: nothing is made until the
+    // row follows the file, which runs the step again.
+    const bool own_file = entry.is_hidden == db::SyncMode::OnlyOnline || is_recorded_file(entry, *before);
+    if (!own_file) {
+        log::warn(target, "Abort making thumbnail, file is not the entry's", {{"id", entry.id}, {"path", path.string()}});
+        return StepResult::unchanged();
+    }
     log::debug(target, "Start making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
     const std::string& hash = *entry.content_hash;
-    auto record = make_thumbnail::make_thumbnail_by_kind(ctx, entry, hash, path.string());
+    auto guarded = std::make_shared<SameFileStore>(ctx.thumbs, ctx.files(), path, *before);
+    FileSide side = ctx;
+    side.thumbs = ctx.thumbs ? guarded : nullptr;
+    auto record = make_thumbnail::make_thumbnail_by_kind(side, entry, hash, path.string());
+    if (guarded->refused()) {
+        log::warn(target, "Abort making thumbnail, file changed while read", {{"id", entry.id}, {"path", path.string()}});
+        return StepResult::unchanged();
+    }
     // The file may have changed while the thumbnail was made: the outcome is
     // recorded only on a row that still has the content it was made from, and
     // the new content is processed in its own run.

@@ -273,6 +273,61 @@ TEST_F(PipelineTest, AnEntryWithoutAHashFailsTheThumbnailStep) {
     EXPECT_EQ(r.error->message(), "File error: 'File has no hash: " + std::to_string(e.id) + "'");
 }
 
+// Swaps two files by name the first time the step looks at the first one:
+// the look sees the entry's file, the read that follows the other one.
+class SwapOnFirstLook : public platform::FaultyFileSystem {
+public:
+    SwapOnFirstLook(stdfs::path a, stdfs::path b) : a_(std::move(a)), b_(std::move(b)) {}
+    platform::FsResult<platform::FsStat> stat(const stdfs::path& path) override {
+        auto r = FaultyFileSystem::stat(path);
+        if (!swapped_ && path == a_) {
+            swapped_ = true;
+            EXPECT_TRUE(FaultyFileSystem::rename_exchange(a_, b_).ok());
+        }
+        return r;
+    }
+
+private:
+    stdfs::path a_, b_;
+    bool swapped_ = false;
+};
+
+TEST_F(PipelineTest, AThumbnailIsStoredOnlyWhenMadeFromTheEntrysOwnFile) {
+    // Told apart by their thumbnails' sizes.
+    db::Entry red = processed("red.png", fx::png(40, 30, fx::solid_rgba(40, 30, 255, 0, 0, 255)));
+    db::Entry blue = processed("blue.png", fx::png(64, 64, fx::solid_rgba(64, 64, 0, 0, 255, 255)));
+    const stdfs::path a = lib.root() / "red.png", b = lib.root() / "blue.png";
+    const std::string main_db = (lib.root() / ".vellora" / "database" / "main.db").string();
+    struct Case {
+        const char* what;
+        bool swapped_before;  // the files trade places before the step starts
+        bool swap_on_look;    // ... or between the step's look and its read
+        std::vector<std::string> stored;
+    };
+    const Case cases[] = {
+        {"left alone", false, false, {"image/webp 40x30"}},
+        {"swapped before the step", true, false, {}},
+        {"swapped between the look and the read", false, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(lib.ctx().thumbs->delete_thumb(*red.content_hash).ok());
+        if (c.swapped_before) { ASSERT_TRUE(platform::linux_file_system()->rename_exchange(a, b).ok()); }
+        Context ctx = lib.ctx();
+        if (c.swap_on_look) ctx.file_system = std::make_shared<SwapOnFirstLook>(a, b);
+        db::Entry unmade = red;
+        unmade.status.remove(EntryFlags::LOCAL_THUMB | EntryFlags::LOCAL_THUMB_FAIL);
+        const StepResult r = make_file_thumbnail(ctx, unmade);
+        EXPECT_EQ(row("thumb/" + *red.content_hash), c.stored);
+        // Not a failure: the step runs again once the row follows its file.
+        if (c.stored.empty()) { EXPECT_EQ(r.kind, StepResult::Kind::Unchanged); }
+        EXPECT_EQ(column(main_db, "SELECT status & 8 FROM entries WHERE id = " + std::to_string(red.id)),
+                  std::vector<std::string>{"0"});
+        if (c.swapped_before || c.swap_on_look) { ASSERT_TRUE(platform::linux_file_system()->rename_exchange(a, b).ok()); }
+    }
+    EXPECT_EQ(row("thumb/" + *blue.content_hash), std::vector<std::string>{"image/webp 64x64"});
+}
+
 Bytes made_with_ffmpeg(const test_support::TempDir& tmp, const std::string& args, const std::string& name) {
     const std::string out = tmp.file(name);
     const std::string cmd = "ffmpeg -loglevel error -y " + args + " " + out + " >/dev/null 2>&1";

@@ -96,12 +96,16 @@ void entry_updated(Stores& ctx, CloudSide& cloud_side, Workers& workers, const E
             schedule(workers, kScheduleUnique, job::IndexAdd{n.id});
         }
     }
+    // A step that found no file, or another one, where the row pointed left
+    // the entry as it was: it runs again once the row follows its file.
+    const bool file_moved = n.name != o.name || n.parent_id != o.parent_id || n.inode != o.inode ||
+                            n.mtime != o.mtime || n.size != o.size;
     if (n.is_hidden != o.is_hidden) {
         enqueue(workers, n.id);
-    } else if ((n.status != o.status || n.content_hash != o.content_hash) && !n.is_processed()) {
+    } else if ((n.status != o.status || n.content_hash != o.content_hash || file_moved) && !n.is_processed()) {
         // New content with the same bits (its predecessor was still being
         // processed) needs a run of its own too.
-        enqueue(workers, n.id, n.content_hash != o.content_hash);
+        enqueue(workers, n.id, n.content_hash != o.content_hash || file_moved);
     }
     if (o.is_hidden != SyncMode::OnlyLocal && n.is_hidden == SyncMode::OnlyLocal) {
         hash_tree(cloud_side, HashTreeEvent::MarkDelete{LeafKind::Entry, n.id, n.revision});

@@ -172,6 +172,39 @@ TEST_F(ReactionsTest, EntryUpdatedCases) {
          {},
          {},
          {id}},
+        // A step that found no file, or another file, at the old place runs
+        // again where the row now points.
+        {"rename a file not yet processed",
+         [](Entry& o, Entry& n) {
+             o.status.bits = n.status.bits = 0;
+             n.name = "b.png";
+         },
+         {{kScheduleUnique, run(job::IndexAdd{id})}},
+         {htc::Insert{LeafKind::Entry, id}},
+         {id}},
+        {"move a file not yet processed",
+         [](Entry& o, Entry& n) {
+             o.status.bits = n.status.bits = 0;
+             n.parent_id = 20002;
+         },
+         {{kScheduleUnique, run(job::IndexAdd{id})},
+          {kScheduleUnique, run(job::UpdateFolderCounters{20001}, 1, 1s)},
+          {kScheduleUnique, run(job::UpdateFolderCounters{20002}, 1, 1s)}},
+         {htc::Insert{LeafKind::Entry, id}},
+         {id}},
+        {"another file under a name not yet processed",
+         [](Entry& o, Entry& n) {
+             o.status.bits = n.status.bits = 0;
+             o.inode = 7;
+             n.inode = 8;
+         },
+         {},
+         {},
+         {id}},
+        {"another file under a processed name", [](Entry& o, Entry& n) {
+             o.inode = 7;
+             n.inode = 8;
+         }, {}, {}, {}},
         {"to local only",
          [](Entry&, Entry& n) {
              n.is_hidden = SyncMode::OnlyLocal;
