@@ -21,8 +21,6 @@ Result<std::pair<Database, Store>, Error> open_main_database(platform::FileSyste
                                                              std::optional<EventSender> sender,
                                                              std::shared_ptr<Flake> flake, OpenStore&& open_store,
                                                              DatabaseOptions options = {}) {
-    // Destroyed after `db`: a failed open leaves the file as it found it.
-    const auto hold = database::hold_unchanged(files, path);
     auto db = Database::open(files, path, std::move(sender), options);
     if (!db.ok()) {
         log::error("vellora_core::db", "Failed to open database", {{"error", db.error().log_text()}});

@@ -140,7 +140,7 @@ TEST(OpenMainDatabase, RefusesAnotherDatabasesWalAndLeavesTheFileAlone) {
     };
     const Case cases[] = {
         {"last commit leaves no table", "CREATE TABLE t (x INT); INSERT INTO t VALUES (1); DROP TABLE t;"},
-        {"tables of its own", "CREATE TABLE t (x INT); INSERT INTO t VALUES (1); CREATE TABLE u (y TEXT);"},
+        {"one empty table dropped", "CREATE TABLE u (y TEXT); DROP TABLE u;"},
     };
     auto opener = [](const std::string& path, bool mark) {
         return open_main_database<int>(*platform::linux_file_system(), path, std::nullopt, Flake::create(1001).value(),

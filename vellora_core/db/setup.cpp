@@ -41,18 +41,6 @@ std::optional<std::string> unreadable_database(platform::FileSystem& files, cons
     return r.error().text;
 }
 
-std::optional<sqlite::Connection> hold_unchanged(platform::FileSystem& files, const std::string& path) {
-    if (path.find(":memory:") != std::string::npos || path.find("mode=memory") != std::string::npos) return std::nullopt;
-    if (auto st = files.stat(path); !st.ok() || !st->is_regular()) return std::nullopt;
-    auto conn = sqlite::Connection::open(path);
-    if (!conn.ok()) return std::nullopt;
-    conn->skip_checkpoint_on_close();
-    // One read takes the file's shared lock, which a WAL-mode connection keeps
-    // while open: no other connection's close then counts as the last.
-    (void)conn->exec("SELECT count(*) FROM sqlite_master;");
-    return std::move(conn).value();
-}
-
 Result<bool, Error> holds_no_schema(sqlite::Connection& conn) {
     auto st = conn.prepare("SELECT 1 FROM sqlite_master LIMIT 1");
     if (!st.ok()) return err(sql_error(st.error()));

@@ -31,12 +31,6 @@ Result<void, Error> apply_pragmas(sqlite::Connection& conn);
 // one, or any other failure (a lock, a permission, a full disk).
 std::optional<std::string> unreadable_database(platform::FileSystem& files, const std::string& path);
 
-// A connection that holds the existing file at `path` open (none for a
-// missing or memory one) and closes without copying its WAL into it: kept
-// while a database opens, it is the last to close when that open fails, so a
-// WAL the open could not use (another database's) is not written into the
-// file.
-std::optional<sqlite::Connection> hold_unchanged(platform::FileSystem& files, const std::string& path);
 
 // True when the file holds no table, index or view: a file a first open
 // left with only its header (stopped before the schema was committed) is
