@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <turbojpeg.h>
+
+#include <cstdio>
+
+#include <jpeglib.h>
 #include <unistd.h>
 #include <webp/decode.h>
 
@@ -313,6 +317,48 @@ TEST(HostileHeaders, ARealPictureStillDecodes) {
     ASSERT_TRUE(scaled.ok());
     EXPECT_EQ(scaled->width, 32u);
     EXPECT_EQ(scaled->height, 24u);
+    std::remove(path.c_str());
+}
+
+// Arithmetic coding codes a flat block in a small part of a bit: a scanned
+// page of a few lines of text takes far less than a bit a block, and still
+// decodes, whole and scaled.
+TEST(HostileHeaders, ArithmeticCodedFlatPicturesDecode) {
+    const unsigned w = 2480, h = 3508;
+    std::vector<uint8_t> grey(std::size_t(w) * h, 235);
+    for (unsigned y = 300; y < 340; ++y)
+        for (unsigned x = 200; x < 2200; x += 3) grey[std::size_t(y) * w + x] = 20;
+    jpeg_compress_struct c{};
+    jpeg_error_mgr e{};
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    c.arith_code = TRUE;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < h) {
+        JSAMPROW row = &grey[std::size_t(c.next_scanline) * w];
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    const std::vector<uint8_t> bytes(out, out + size);
+    free(out);
+    ASSERT_LT(bytes.size() * 512, std::size_t(w) * h) << "the picture codes at least a bit a block";
+    const std::string path = write_temp("arith.jpg", bytes);
+    auto whole = decode(bytes);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole->width, w);
+    auto scaled = scaled_decode(path, 480);
+    ASSERT_TRUE(scaled.ok());
+    EXPECT_EQ(scaled->width, 480u);
+    EXPECT_TRUE(scaled_decode_jpeg(path, 480).ok());
     std::remove(path.c_str());
 }
 

@@ -83,7 +83,7 @@ Result<BitmapSource, OsError> decode_jpeg(std::span<const uint8_t> bytes) {
         return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
     const JpegFrame info = read_jpeg_frame(bytes);
     if (info.scans > kJpegMostScans) return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
-    if (!jpeg_data_can_fill(uint64_t(w), uint64_t(h), bytes.size())) return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
+    if (!jpeg_data_can_fill(uint64_t(w), uint64_t(h), bytes.size(), info)) return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
     if (const uint64_t work = jpeg_work_bytes_per_pixel(info); work && !reserve_decode(uint64_t(w), uint64_t(h), work))
         return err(OsError::from_code(WINCODEC_ERR_BADIMAGE));
     // CMYK and YCCK come out of the codec as CMYK only, and become RGB here.

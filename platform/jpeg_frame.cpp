@@ -59,6 +59,7 @@ JpegFrame read_jpeg_frame(std::span<const std::uint8_t> d) {
         if (sof && n >= 6 && !f.found && f.scans == 0) {
             f.found = true;
             f.progressive = m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE;
+            f.arithmetic = m >= 0xC9;
             f.components = p[5];
         }
         i += 2 + len;
@@ -66,8 +67,8 @@ JpegFrame read_jpeg_frame(std::span<const std::uint8_t> d) {
     return f;
 }
 
-bool jpeg_data_can_fill(std::uint64_t w, std::uint64_t h, std::uint64_t file_size) {
-    return w * h <= file_size * 512;
+bool jpeg_data_can_fill(std::uint64_t w, std::uint64_t h, std::uint64_t file_size, const JpegFrame& frame) {
+    return w * h <= file_size * (frame.arithmetic ? 512 * 64 : 512);
 }
 
 std::uint64_t jpeg_work_bytes_per_pixel(const JpegFrame& f) {

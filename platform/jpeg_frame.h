@@ -16,6 +16,7 @@ struct JpegFrame {
     bool progressive = false;
     int components = 0;
     bool adobe = false;        // an Adobe APP14 marker precedes the scan
+    bool arithmetic = false;   // arithmetic rather than Huffman coding
     int scans = 0;             // scans before the end of the image
 };
 
@@ -25,9 +26,10 @@ inline constexpr int kJpegMostScans = 500;
 
 JpegFrame read_jpeg_frame(std::span<const std::uint8_t> data);
 
-// Every 8 x 8 block codes at least one bit, so a file holds at most 512
-// pixels a byte.
-bool jpeg_data_can_fill(std::uint64_t w, std::uint64_t h, std::uint64_t file_size);
+// With Huffman coding every 8 x 8 block codes at least one bit, so a file
+// holds at most 512 pixels a byte. Arithmetic coding codes a flat block in a
+// small part of a bit: there the bound is 64 times looser.
+bool jpeg_data_can_fill(std::uint64_t w, std::uint64_t h, std::uint64_t file_size, const JpegFrame& frame);
 
 // Bytes the decoder itself holds per pixel beyond the output: a progressive
 // frame keeps two bytes of coefficients per sample of the whole picture.

@@ -205,7 +205,7 @@ Result<ScaledRgba, OsError> scaled_jpeg(FileSystem& files, const std::string& pa
     if (w <= 0) return err(scaled_fail("zero width"));
     const JpegFrame info = read_jpeg_frame(data);
     if (info.scans > kJpegMostScans) return err(scaled_fail("JPEG: more scans than an encoder writes"));
-    if (!jpeg_data_can_fill(std::uint64_t(w), std::uint64_t(h), data.size()))
+    if (!jpeg_data_can_fill(std::uint64_t(w), std::uint64_t(h), data.size(), info))
         return err(scaled_fail("JPEG: the image data is too short for its size"));
     // A progressive frame holds its coefficients at full size whatever the scale.
     if (const std::uint64_t work = jpeg_work_bytes_per_pixel(info);

@@ -29,9 +29,8 @@ ImageResult decode_jpeg(std::span<const std::uint8_t> data) {
     // made RGB in place.
     const bool cmyk = cs == TJCS_CMYK || cs == TJCS_YCCK;
     if (!fits_budget(std::uint64_t(w), std::uint64_t(ht), grey ? 1 : cmyk ? 4 : 3)) return err(image_error::limits());
-    // Every 8 x 8 block codes at least one bit, so a file holds at most 512
-    // pixels a byte: a header over far less data allocates nothing.
-    if (std::uint64_t(w) * std::uint64_t(ht) > std::uint64_t(data.size()) * 512)
+    // A header over far less data than its pixels need allocates nothing.
+    if (!platform::jpeg_data_can_fill(std::uint64_t(w), std::uint64_t(ht), data.size(), frame))
         return err(image_error::decoding("JPEG", "the image data is too short for its size"));
     DecodedImage out{std::uint32_t(w), std::uint32_t(ht), grey ? ColorType::L8 : ColorType::Rgb8, {}};
     out.pixels.resize(std::size_t(w) * std::size_t(ht) * (grey ? 1 : cmyk ? 4 : 3));
