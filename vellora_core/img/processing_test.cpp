@@ -680,6 +680,15 @@ std::string write_blob(const test_support::TempDir& tmp, const db::ThumbRecord& 
     return out;
 }
 
+// A thumbnail made, of the upright picture's size and looking like it.
+template <class Made>
+void expect_upright(const test_support::TempDir& tmp, const Made& rec, const std::string& name, const std::string& upright) {
+    ASSERT_TRUE(rec.ok()) << rec.error().debug();
+    const std::string blob = write_blob(tmp, *rec, name);
+    ASSERT_EQ(magick_size(blob), magick_size(upright));
+    EXPECT_LT(magick_rmse(upright, blob), 0.05);
+}
+
 // A picture's thumbnail is 480 wide as shown (narrower ones keep their
 // width), however thin it is once turned, and never taller than WebP holds:
 // a picture that would be is held to 16383 high with its shape kept.
@@ -819,11 +828,7 @@ TEST(ImgTiffOrientation, TiffsAreShownUpright) {
         const std::string upright = tmp.file("up" + std::to_string(o) + ".png");
         ASSERT_EQ(std::system(("convert '" + tif + "' -auto-orient -alpha off '" + upright + "'").c_str()), 0);
         // The pipeline passes orientation 1 for TIFF entries: the turn is the decoder's.
-        auto rec = make_thumbnail::image_thumbnail(**store, "o", tif, "image/tiff", 1, false);
-        ASSERT_TRUE(rec.ok()) << rec.error().debug();
-        const std::string blob = write_blob(tmp, *rec, "o");
-        ASSERT_EQ(magick_size(blob), magick_size(upright));
-        EXPECT_LT(magick_rmse(upright, blob), 0.05);
+        expect_upright(tmp, make_thumbnail::image_thumbnail(**store, "o", tif, "image/tiff", 1, false), "o", upright);
     }
 }
 
@@ -1093,11 +1098,7 @@ TEST(ImgTiffBig, BigTiffsReadLikeClassicOnes) {
             ASSERT_EQ(std::system(("convert '" + tif + "' -auto-orient -alpha off '" + upright + "'").c_str()), 0);
             for (bool fast : {false, true}) {
                 SCOPED_TRACE(fast ? "scaled while decoding" : "normal path");
-                auto rec = make_thumbnail::image_thumbnail(**store, "b", tif, "image/tiff", 1, fast);
-                ASSERT_TRUE(rec.ok()) << rec.error().debug();
-                const std::string blob = write_blob(tmp, *rec, "b");
-                ASSERT_EQ(magick_size(blob), magick_size(upright));
-                EXPECT_LT(magick_rmse(upright, blob), 0.05);
+                expect_upright(tmp, make_thumbnail::image_thumbnail(**store, "b", tif, "image/tiff", 1, fast), "b", upright);
             }
         }
     }
