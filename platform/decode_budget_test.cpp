@@ -321,45 +321,54 @@ TEST(HostileHeaders, ARealPictureStillDecodes) {
 }
 
 // Arithmetic coding codes a flat block in a small part of a bit: a scanned
-// page of a few lines of text takes far less than a bit a block, and still
-// decodes, whole and scaled.
+// page of a few lines of text, or a flat colour, takes far less than a bit a
+// block, and still decodes, whole and scaled.
 TEST(HostileHeaders, ArithmeticCodedFlatPicturesDecode) {
-    const unsigned w = 2480, h = 3508;
-    std::vector<uint8_t> grey(std::size_t(w) * h, 235);
-    for (unsigned y = 300; y < 340; ++y)
-        for (unsigned x = 200; x < 2200; x += 3) grey[std::size_t(y) * w + x] = 20;
-    jpeg_compress_struct c{};
-    jpeg_error_mgr e{};
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = 1;
-    c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    c.arith_code = TRUE;
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < h) {
-        JSAMPROW row = &grey[std::size_t(c.next_scanline) * w];
-        jpeg_write_scanlines(&c, &row, 1);
+    struct Case {
+        const char* name;
+        unsigned w, h;
+        bool colour;
+    } cases[] = {{"a scanned page", 2480, 3508, false}, {"a flat colour", 4000, 3000, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const unsigned comps = k.colour ? 3 : 1;
+        std::vector<uint8_t> px(std::size_t(k.w) * k.h * comps, 235);
+        if (!k.colour)
+            for (unsigned y = 300; y < 340; ++y)
+                for (unsigned x = 200; x < 2200; x += 3) px[std::size_t(y) * k.w + x] = 20;
+        jpeg_compress_struct c{};
+        jpeg_error_mgr e{};
+        c.err = jpeg_std_error(&e);
+        jpeg_create_compress(&c);
+        unsigned char* out = nullptr;
+        unsigned long size = 0;
+        jpeg_mem_dest(&c, &out, &size);
+        c.image_width = k.w;
+        c.image_height = k.h;
+        c.input_components = int(comps);
+        c.in_color_space = k.colour ? JCS_RGB : JCS_GRAYSCALE;
+        jpeg_set_defaults(&c);
+        c.arith_code = TRUE;
+        jpeg_start_compress(&c, TRUE);
+        while (c.next_scanline < k.h) {
+            JSAMPROW row = &px[std::size_t(c.next_scanline) * k.w * comps];
+            jpeg_write_scanlines(&c, &row, 1);
+        }
+        jpeg_finish_compress(&c);
+        jpeg_destroy_compress(&c);
+        const std::vector<uint8_t> bytes(out, out + size);
+        free(out);
+        ASSERT_LT(bytes.size() * 512, std::size_t(k.w) * k.h) << "the picture codes at least a bit a block";
+        const std::string path = write_temp("arith.jpg", bytes);
+        auto whole = decode(bytes);
+        ASSERT_TRUE(whole.ok());
+        EXPECT_EQ(whole->width, k.w);
+        auto scaled = scaled_decode(path, 480);
+        ASSERT_TRUE(scaled.ok());
+        EXPECT_EQ(scaled->width, 480u);
+        EXPECT_TRUE(scaled_decode_jpeg(path, 480).ok());
+        std::remove(path.c_str());
     }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    const std::vector<uint8_t> bytes(out, out + size);
-    free(out);
-    ASSERT_LT(bytes.size() * 512, std::size_t(w) * h) << "the picture codes at least a bit a block";
-    const std::string path = write_temp("arith.jpg", bytes);
-    auto whole = decode(bytes);
-    ASSERT_TRUE(whole.ok());
-    EXPECT_EQ(whole->width, w);
-    auto scaled = scaled_decode(path, 480);
-    ASSERT_TRUE(scaled.ok());
-    EXPECT_EQ(scaled->width, 480u);
-    EXPECT_TRUE(scaled_decode_jpeg(path, 480).ok());
-    std::remove(path.c_str());
 }
 
 }  // namespace

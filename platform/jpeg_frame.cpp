@@ -68,7 +68,7 @@ JpegFrame read_jpeg_frame(std::span<const std::uint8_t> d) {
 }
 
 bool jpeg_data_can_fill(std::uint64_t w, std::uint64_t h, std::uint64_t file_size, const JpegFrame& frame) {
-    return w * h <= file_size * (frame.arithmetic ? 512 * 64 : 512);
+    return frame.arithmetic || w * h <= file_size * 512;
 }
 
 std::uint64_t jpeg_work_bytes_per_pixel(const JpegFrame& f) {

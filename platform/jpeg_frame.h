@@ -28,7 +28,8 @@ JpegFrame read_jpeg_frame(std::span<const std::uint8_t> data);
 
 // With Huffman coding every 8 x 8 block codes at least one bit, so a file
 // holds at most 512 pixels a byte. Arithmetic coding codes a flat block in a
-// small part of a bit: there the bound is 64 times looser.
+// small part of a bit (a flat 12-megapixel picture takes 216 bytes): there
+// only the decoding memory limit bounds what a file may claim.
 bool jpeg_data_can_fill(std::uint64_t w, std::uint64_t h, std::uint64_t file_size, const JpegFrame& frame);
 
 // Bytes the decoder itself holds per pixel beyond the output: a progressive
