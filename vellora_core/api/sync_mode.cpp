@@ -76,9 +76,7 @@ ApiResult<bool> file_as_recorded(platform::FileSystem& files, const Entry& e, co
         return err(Error::from_io(st.error()));
     }
     if (!st.value().is_regular()) return true;
-    VL_TRY_ASSIGN(bool same, util::time::unchanged_on_disk(e, path));
-    if (!same || !e.inode || !e.mtime) return same;
-    return util::time::same_mtime(e, path);
+    return e.size >= 0 && util::time::matches_recorded(e, st->inode, st->size, st->modified);
 }
 
 // Whether every item of the folder's directory that the library would take

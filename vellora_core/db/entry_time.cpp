@@ -32,6 +32,13 @@ Result<bool, Error> modified_since(const db::Entry& entry, const std::filesystem
     return to_millis(st.modified) >= *entry.mtime;
 }
 
+bool matches_recorded(const db::Entry& entry, std::uint64_t file_id, std::uint64_t size,
+                      std::chrono::system_clock::time_point modified) {
+    if (entry.inode && static_cast<std::uint64_t>(*entry.inode) != file_id) return false;
+    if (entry.size >= 0 && static_cast<std::uint64_t>(entry.size) != size) return false;
+    return !entry.mtime || to_millis(modified) == *entry.mtime;
+}
+
 Result<bool, Error> unchanged_on_disk(const db::Entry& entry, const std::filesystem::path& path,
                                       const platform::FileInfo& info) {
     VL_TRY_ASSIGN(platform::FileStat st, stat_of(path, info));

@@ -3,6 +3,8 @@
 // uploader "still what we read?". Each reads the file's metadata once.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 
 #include "base/result.h"
@@ -21,6 +23,10 @@ Result<bool, Error> same_mtime(const db::Entry& entry, const std::filesystem::pa
 Result<bool, Error> modified_since(const db::Entry& entry, const std::filesystem::path& path,
                                    const platform::FileInfo& info = platform::file_info());
 // Same size and, when an mtime is recorded, the same mtime.
+// Each of the identity, size and time the row records (those it records)
+// equals the file's, from metadata the caller already read.
+bool matches_recorded(const db::Entry& entry, std::uint64_t file_id, std::uint64_t size,
+                      std::chrono::system_clock::time_point modified);
 Result<bool, Error> unchanged_on_disk(const db::Entry& entry, const std::filesystem::path& path,
                                       const platform::FileInfo& info = platform::file_info());
 

@@ -14,7 +14,7 @@
 #include "vellora_core/media/media_type.h"
 #include "vellora_core/api/content_source.h"
 #include "vellora_core/thumbs/native.h"
-#include "vellora_core/util/time.h"
+#include "vellora_core/db/entry_time.h"
 
 namespace vellora::core::entry_state {
 namespace make_thumbnail {
@@ -145,13 +145,6 @@ std::optional<db::ThumbRecord> make_thumbnail_by_kind(FileSide& ctx, const db::E
 
 namespace {
 
-// What the row knows of its file (identity, size, time) is what is on disk.
-bool is_recorded_file(const db::Entry& e, const platform::FsStat& st) {
-    if (e.inode && static_cast<std::uint64_t>(*e.inode) != st.inode) return false;
-    if (e.size >= 0 && static_cast<std::uint64_t>(e.size) != st.size) return false;
-    return !e.mtime || util::time::to_millis(st.modified) == *e.mtime;
-}
-
 bool same_file(const platform::FsStat& a, const platform::FsStat& b) {
     return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified;
 }
@@ -235,7 +228,8 @@ StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
     // Another file under the entry's name (moved there, or swapped with it)
     // would give its picture to the entry's content: nothing is made until the
     // row follows the file, which runs the step again.
-    const bool own_file = entry.is_hidden == db::SyncMode::OnlyOnline || is_recorded_file(entry, *before);
+    const bool own_file = entry.is_hidden == db::SyncMode::OnlyOnline ||
+                          util::time::matches_recorded(entry, before->inode, before->size, before->modified);
     if (!own_file) {
         log::warn(target, "Abort making thumbnail, file is not the entry's", {{"id", entry.id}, {"path", path.string()}});
         return StepResult::unchanged();

@@ -1,8 +1,8 @@
 #include "vellora_core/entry_state/steps.h"
 
-#include <algorithm>
 
 #include "vellora_core/api/attributes.h"
+#include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
 
 namespace vellora::core::entry_state {
@@ -23,13 +23,7 @@ std::vector<NamedStep> default_steps() {
             {"upload_file_thumbnail", [](Context& c, const db::Entry& e) { return upload_file_thumbnail(c, c, e); }}};
 }
 
-std::optional<std::string> lower_extension(const std::string& name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot + 1 == name.size()) return std::nullopt;
-    std::string ext = name.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return ext;
-}
+std::optional<std::string> lower_extension(const std::string& name) { return db::fe::fe_impl::lower_extension(name); }
 
 StepResult mark_thumbnail_uploaded(Stores& ctx, std::int64_t id, const db::ThumbRecord& thumbnail) {
     auto added = db::fe::fe_inner::add_entry_status(ctx.database(), id, db::EntryFlags{db::EntryFlags::REMOTE_THUMB});

@@ -172,15 +172,17 @@ Result<paths::AbsPathBuf, Error> cache_file_path(const FeStore& store, std::int6
     return abs(dir->to_path_buf() / file);
 }
 
-Result<paths::AbsPathBuf, Error> entry_cache_path(const FeStore& store, std::int64_t id, std::string_view name) {
-    std::optional<std::string> ext;
+std::optional<std::string> lower_extension(std::string_view name) {
     const auto dot = name.rfind('.');
-    if (dot != std::string_view::npos && dot + 1 < name.size()) {
-        ext = std::string(name.substr(dot + 1));
-        for (char& c : *ext)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return cache_file_path(store, id, ext);
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+    std::string ext(name.substr(dot + 1));
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+Result<paths::AbsPathBuf, Error> entry_cache_path(const FeStore& store, std::int64_t id, std::string_view name) {
+    return cache_file_path(store, id, lower_extension(name));
 }
 
 std::int64_t total_file_count(const FeStore& store, std::int64_t id) {

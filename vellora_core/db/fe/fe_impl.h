@@ -56,6 +56,8 @@ Result<paths::AbsPathBuf, Error> entry_path(const FeStore& store, const Entry& e
 // "<id>.<ext>" (or "<id>") in the cache folder, which is created when missing.
 Result<paths::AbsPathBuf, Error> cache_file_path(const FeStore& store, std::int64_t id,
                                                  const std::optional<std::string>& extension);
+// The text after a name's last dot (none when the dot ends it), in lower case.
+std::optional<std::string> lower_extension(std::string_view name);
 // The cache copy of the entry of that id and name: its name's extension in
 // lower case, as every writer and reader of the copy names it.
 Result<paths::AbsPathBuf, Error> entry_cache_path(const FeStore& store, std::int64_t id, std::string_view name);
