@@ -1,6 +1,5 @@
 #include "vellora_core/entry_state/steps.h"
 
-
 #include "vellora_core/api/attributes.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
