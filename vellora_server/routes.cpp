@@ -27,6 +27,21 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The next ';' at or after `from` that is not inside a quoted value: a
+// quoted file name may hold one. A backslash is taken as it is, as browsers
+// send names without escapes.
+std::size_t next_separator(std::string_view s, std::size_t from) {
+    bool quoted = false;
+    for (std::size_t i = from; i < s.size(); ++i) {
+        if (s[i] == '"') {
+            quoted = !quoted;
+        } else if (s[i] == ';' && !quoted) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 std::vector<std::string_view> segments(std::string_view target) {
     target = target.substr(0, target.find_first_of("?#"));
     std::vector<std::string_view> out;
@@ -119,9 +134,9 @@ const std::string* HttpHead::header(std::string_view name) const {
 }
 
 std::optional<std::string> media_parameter(std::string_view content_type, std::string_view name) {
-    std::size_t i = content_type.find(';');
+    std::size_t i = next_separator(content_type, 0);
     while (i != std::string_view::npos) {
-        std::size_t j = content_type.find(';', i + 1);
+        std::size_t j = next_separator(content_type, i + 1);
         std::string_view param = trim(content_type.substr(i + 1, j == std::string_view::npos ? j : j - i - 1));
         std::size_t eq = param.find('=');
         if (eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == name) {

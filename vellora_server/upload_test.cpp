@@ -108,5 +108,24 @@ TEST(Multipart, ReadsPartsInOrderAndRefusesBrokenBodies) {
     EXPECT_TRUE(empty->empty());
 }
 
+TEST(Multipart, APartIsNamedByItsDispositionWhateverItsQuotedValuesHold) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(form-data; name="file"; filename="a;b.png")", "file"},
+        {R"(form-data; filename="a;b.png"; name="file")", "file"},
+        {R"(form-data; filename="x; name=thumb"; name="file")", "file"},
+        {R"(form-data; filename="x;name=\"; name="file")", "file"},  // a backslash is the name's own
+        {R"(form-data; name="a;b")", "a;b"},
+        {R"(form-data; name=file_size)", "file_size"},
+        {R"(form-data;name="thumb";filename="t.png")", "thumb"},
+    };
+    for (const auto& [disposition, name] : cases) {
+        const std::string body = "--XX\r\nContent-Disposition: " + disposition + "\r\n\r\nv\r\n--XX--\r\n";
+        auto parts = parse_multipart(body, "XX");
+        ASSERT_TRUE(parts.ok()) << disposition << ": " << parts.error();
+        ASSERT_EQ(parts->size(), 1u) << disposition;
+        EXPECT_EQ((*parts)[0].name, name) << disposition;
+    }
+}
+
 }  // namespace
 }  // namespace vellora::server

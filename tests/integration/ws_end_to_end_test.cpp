@@ -1,6 +1,7 @@
 // The engine behind the real local server, spoken to as the desktop
 // application does: WebSocket frames and HTTP posts on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "libs/settings/app_dirs.h"
 #include "platform/file_system.h"
@@ -16,6 +17,7 @@
 #include "libs/codec/json_text.h"
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <future>
@@ -663,6 +665,120 @@ TEST(WsEndToEnd, TheAllFilesPageListsInTheChosenOrder) {
     a.send(R"([94,{"ns":"page","type":"update_sort_by","data":{"sort_by":"name"}}])");
     a.send(R"([94,{"ns":"page","type":"update_sort_order","data":{"sort_order":"asc"}}])");
     EXPECT_EQ(listed(), by_name) << "after a new entry";
+}
+
+}  // namespace
+}  // namespace vellora::uix
+
+namespace vellora::uix {
+namespace {
+
+// The first column of every row of `sql` over the library database file
+// `db`, read beside the running engine.
+std::vector<std::string> db_rows(const fs::path& db, const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(h, 5000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                const auto* t = sqlite3_column_text(st, 0);
+                out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return out;
+}
+
+std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// An upload whose thumbnail cannot be made is refused before anything is
+// written: a client that sees the failure and sends it again finds no
+// earlier copy in the library. Good uploads are stored as sent.
+TEST(WsEndToEnd, AnUploadIsStoredWholeOrNotAtAll) {
+    Running r;
+    const fs::path lib = r.tmp / "lib";
+    const fs::path main_db = lib / ".vellora" / "database" / "main.db";
+    const fs::path thumbs_db = lib / ".vellora" / "database" / "thumbs.db";
+    fs::create_directories(r.tmp / "in");
+    const fs::path good_thumb = r.tmp / "in" / "thumb.png";
+    test_support::write_png(good_thumb, 20, 10);
+    const std::string thumb_png = file_bytes(good_thumb);
+    const std::string plain_file = R"(form-data; name="file"; filename="x.png")";
+
+    struct Case {
+        std::string label;
+        std::string file_disposition;
+        std::optional<std::string> thumb;
+        bool stored;
+        std::string thumb_size;  // width x height of the stored thumbnail; empty for none
+    };
+    const std::vector<Case> cases = {
+        {"thumbnail part not a picture", plain_file, std::string("this is no picture"), false, ""},
+        {"empty thumbnail part", plain_file, std::string(), false, ""},
+        {"truncated PNG thumbnail", plain_file, thumb_png.substr(0, thumb_png.size() / 2), false, ""},
+        {"good thumbnail", plain_file, thumb_png, true, "20x10"},
+        {"no thumbnail", plain_file, std::nullopt, true, ""},
+        {"quoted ';' in the file name before the part's name",
+         R"(form-data; filename="x; name=thumb"; name="file")", std::nullopt, true, ""},
+        {"quoted ';' in the file name after the part's name",
+         R"(form-data; name="file"; filename="a;b.png")", std::nullopt, true, ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.label);
+        const std::string stem = "up" + std::to_string(i);
+        const fs::path src = r.tmp / "in" / (stem + ".png");
+        test_support::write_png(src, 30 + static_cast<std::uint32_t>(i), 12);  // content of its own
+        const std::string data = file_bytes(src);
+
+        const std::string b = "vlUploadBoundary";
+        std::string body;
+        auto field = [&](const std::string& disposition, const std::string& value) {
+            body += "--" + b + "\r\nContent-Disposition: " + disposition + "\r\n\r\n" + value + "\r\n";
+        };
+        field(R"(form-data; name="file_name")", stem + ".png");
+        field(R"(form-data; name="file_size")", std::to_string(data.size()));
+        field(c.file_disposition, data);
+        if (c.thumb) field(R"(form-data; name="thumb"; filename="t.png")", *c.thumb);
+        body += "--" + b + "--\r\n";
+        auto answer = fakes::http_post(r.port, "/api/upload", body,
+                                       "Content-Type: multipart/form-data; boundary=" + b + "\r\n");
+        ASSERT_TRUE(answer.ok);
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(answer.body.find(R"("ok":false)") == std::string::npos, c.stored) << answer.body;
+
+        const auto rows = db_rows(main_db, "SELECT name FROM entries WHERE name LIKE '" + stem + "%'");
+        std::vector<std::string> on_disk;
+        for (const auto& f : fs::directory_iterator(lib))
+            if (f.path().filename().string().rfind(stem, 0) == 0) on_disk.push_back(f.path().filename().string());
+        const std::vector<std::string> expected =
+            c.stored ? std::vector<std::string>{stem + ".png"} : std::vector<std::string>{};
+        EXPECT_EQ(rows, expected);
+        EXPECT_EQ(on_disk, expected);
+        if (c.stored) {
+            EXPECT_EQ(file_bytes(lib / (stem + ".png")), data);
+        }
+        std::vector<std::string> cached;
+        for (const auto& f : fs::recursive_directory_iterator(lib / ".vellora.cache"))
+            if (f.is_regular_file()) cached.push_back(f.path().filename().string());
+        EXPECT_EQ(cached, std::vector<std::string>{});
+        if (!c.thumb_size.empty()) {
+            const auto hash = db_rows(main_db, "SELECT content_hash FROM entries WHERE name = '" + stem + ".png'");
+            ASSERT_EQ(hash.size(), 1u);
+            EXPECT_EQ(db_rows(thumbs_db, "SELECT width || 'x' || height FROM thumbnails WHERE key = 'thumb/" +
+                                             hash[0] + "'"),
+                      std::vector<std::string>{c.thumb_size});
+        }
+    }
 }
 
 }  // namespace

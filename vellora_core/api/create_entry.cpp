@@ -162,6 +162,30 @@ bool copy_of_a_cached_file(const LocalSide& ctx, const std::filesystem::path& pa
     return within_folders(ctx.files(), path, {ctx.store.config()}) && !within_folders(ctx.files(), path, meta);
 }
 
+// The thumbnail that came with the content, made before anything is written:
+// bytes that give no picture refuse the creation whole, and a caller that
+// sends it again finds no copy of its first try in the library.
+ApiResult<media::EncodedThumbnail> supplied_thumbnail(LocalSide& ctx, std::span<const std::uint8_t> bytes) {
+    const auto& maker = ctx.image_thumbnailer;
+    if (!maker) return err(Error::with_text(ErrorKind::MakeThumbnail, "no image thumbnail maker"));
+    if (!ctx.thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"));
+    return maker->thumbnail_from_bytes(bytes, "application/octet-stream", kThumbnailSize);
+}
+
+ApiResult<MaybeEntry> store_supplied_thumbnail(LocalSide& ctx, const Entry& entry,
+                                               const media::EncodedThumbnail& thumb) {
+    if (!entry.content_hash)
+        return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
+    if (!ctx.thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"));
+    VL_TRY_ASSIGN(db::ThumbRecord stored,
+                  ctx.thumbs->put_thumb(*entry.content_hash, thumb.content_type, static_cast<std::int32_t>(thumb.width),
+                                        static_cast<std::int32_t>(thumb.height), thumb.data));
+    VL_TRY(record_thumbnail(ctx, entry, stored));
+    VL_TRY(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, EntryFlags{EntryFlags::LOCAL_THUMB}));
+    return db::fe::fe_inner::subtract_entry_status(ctx.database(), entry.id,
+                                                   EntryFlags{EntryFlags::LOCAL_BLOB_FAIL | EntryFlags::REMOTE_THUMB});
+}
+
 }  // namespace
 
 ApiResult<Entry> create_from_source(LocalSide& ctx, CreateEntryArgs args) {
@@ -280,6 +304,11 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
         }
     }
     VL_TRY(check_root_name(parent.id, name));
+
+    std::optional<media::EncodedThumbnail> thumb;
+    if (thumbnail) {
+        VL_TRY_ASSIGN(thumb, supplied_thumbnail(ctx, *thumbnail));
+    }
 
     VL_TRY_ASSIGN(const std::int64_t id, ctx.flake->next_id());
     std::optional<std::string> ext = lower_extension(name);
@@ -415,8 +444,8 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
     if (!created.ok()) return undo(std::move(created).error());
     Entry entry = std::move(created).value();
 
-    if (thumbnail) {
-        VL_TRY_ASSIGN(MaybeEntry with_thumb, make_supplied_thumbnail(ctx, entry, *thumbnail));
+    if (thumb) {
+        VL_TRY_ASSIGN(MaybeEntry with_thumb, store_supplied_thumbnail(ctx, entry, *thumb));
         if (with_thumb) return std::move(*with_thumb);
     }
     return entry;
@@ -439,18 +468,8 @@ ApiResult<MaybeEntry> create_remote_file(Stores& ctx, const Entry& entry) {
 ApiResult<MaybeEntry> make_supplied_thumbnail(LocalSide& ctx, const Entry& entry, std::span<const std::uint8_t> bytes) {
     if (!entry.content_hash)
         return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
-    const auto& maker = ctx.image_thumbnailer;
-    if (!maker) return err(Error::with_text(ErrorKind::MakeThumbnail, "no image thumbnail maker"));
-    if (!ctx.thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"));
-    VL_TRY_ASSIGN(media::EncodedThumbnail thumb,
-                  maker->thumbnail_from_bytes(bytes, "application/octet-stream", kThumbnailSize));
-    VL_TRY_ASSIGN(db::ThumbRecord stored,
-                  ctx.thumbs->put_thumb(*entry.content_hash, thumb.content_type, static_cast<std::int32_t>(thumb.width),
-                                        static_cast<std::int32_t>(thumb.height), thumb.data));
-    VL_TRY(record_thumbnail(ctx, entry, stored));
-    VL_TRY(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, EntryFlags{EntryFlags::LOCAL_THUMB}));
-    return db::fe::fe_inner::subtract_entry_status(ctx.database(), entry.id,
-                                                   EntryFlags{EntryFlags::LOCAL_BLOB_FAIL | EntryFlags::REMOTE_THUMB});
+    VL_TRY_ASSIGN(media::EncodedThumbnail thumb, supplied_thumbnail(ctx, bytes));
+    return store_supplied_thumbnail(ctx, entry, thumb);
 }
 
 }  // namespace vellora::core::api::create_entry

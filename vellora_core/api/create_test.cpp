@@ -868,24 +868,27 @@ TEST_F(CreateTest, RowFailureLeavesTheFolderAsTheLibrarySeesIt) {
 
 TEST_F(CreateTest, SuppliedThumbnails) {
     std::string png = "\x89PNG\r\n\x1a\n";
-    auto no_maker = upload("t.png", png, db::ROOT_ID, std::nullopt, Bytes(png.begin(), png.end()));
-    ASSERT_FALSE(no_maker.ok());
-    EXPECT_EQ(no_maker.error().kind(), ErrorKind::MakeThumbnail);
-    EXPECT_TRUE(stdfs::exists(root() / "t.png"));  // the entry stays created
+    // A thumbnail that cannot be made refuses the upload before anything is
+    // written: no file in the folder or the cache, no row.
+    auto refused = [&](const std::string& name, const Bytes& thumb, ErrorKind kind) {
+        auto r = upload(name, png, db::ROOT_ID, std::nullopt, thumb);
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error().kind(), kind) << name;
+        EXPECT_FALSE(stdfs::exists(root() / name)) << name;
+        EXPECT_TRUE(!stdfs::exists(cache_dir()) || stdfs::is_empty(cache_dir())) << name;
+        auto row = db::fe::run_expect<db::fe::reply::MaybeEntry>(
+            *db_, db::fe::op::FetchEntry{db::fe::op::ByName{db::ROOT_ID, name, false}});
+        ASSERT_TRUE(row.ok()) << name;
+        EXPECT_FALSE(row.value()) << name;
+    };
+    refused("t.png", Bytes(png.begin(), png.end()), ErrorKind::MakeThumbnail);  // no thumbnail maker
 
     auto thumbs = std::make_shared<FakeThumbs>();
     ctx().thumbs = thumbs;
     ctx().image_thumbnailer = std::make_shared<FakeThumbnailer>();
-    auto bad = upload("u.png", png, db::ROOT_ID, std::nullopt, Bytes{'n', 'o'});
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().kind(), ErrorKind::Media);
+    refused("u.png", Bytes{'n', 'o'}, ErrorKind::Media);
+    refused("w.png", Bytes{}, ErrorKind::Media);
     EXPECT_TRUE(thumbs->keys.empty());
-    auto kept = db::fe::run_expect<db::fe::reply::MaybeEntry>(
-        *db_, db::fe::op::FetchEntry{db::fe::op::ByName{db::ROOT_ID, "u.png", false}});
-    ASSERT_TRUE(kept.ok() && kept.value());
-    // The bytes are only a PNG signature: no reader gets a picture from them, so the
-    // entry is marked as such at once and its metadata is not read again.
-    EXPECT_EQ((*kept)->status.bits, EntryFlags::LOCAL_BLOB | EntryFlags::LOCAL_METADATA_FAIL);
 
     auto good = upload("v.png", png, db::ROOT_ID, std::nullopt, Bytes(png.begin(), png.end()));
     ASSERT_TRUE(good.ok()) << good.error().message();
