@@ -118,9 +118,16 @@ Result<Database, Error> Database::open(platform::FileSystem& files, const std::s
         }
     }
 
+    // A WAL beside the file is read over it, whichever database wrote it:
+    // until the file reads as a library's (a new one, or its schema version
+    // read and brought up to date), no connection copies it in as it closes,
+    // so a refused open leaves the file as it found it.
+    auto unproven = std::make_shared<std::atomic<bool>>(true);
+
     // The writer's connection runs the same set-up as the pooled ones, and
     // gets a page cache of its own that holds a whole batch.
     VL_TRY_ASSIGN(sqlite::Connection first, open_connection(path));
+    first.skip_checkpoint_on_close_while(unproven);
     VL_TRY(lift(first.exec(database::writer_pragma_script())));
     if (options.file_ready) options.file_ready();
     if (!is_new) {
@@ -138,13 +145,16 @@ Result<Database, Error> Database::open(platform::FileSystem& files, const std::s
     if (is_new) VL_TRY(database::create_schema(first));
     // A file of a later release, or one whose version cannot be read, is
     // left as it is.
-    if (auto version = upgrade::read_schema_version(first); version.ok() && *version <= upgrade::kTargetVersion)
-        VL_TRY(database::ensure_listing_indexes(first));
+    auto version = upgrade::read_schema_version(first);
+    // One of an older version is the library's once upgrade() has brought it up.
+    if (is_new || (version.ok() && *version >= upgrade::kTargetVersion)) unproven->store(false);
+    if (version.ok() && *version <= upgrade::kTargetVersion) VL_TRY(database::ensure_listing_indexes(first));
 
     auto pool = sqlite::Pool::create(
-        [path]() -> sqlite::SqlResult<sqlite::Connection> {
+        [path, unproven]() -> sqlite::SqlResult<sqlite::Connection> {
             auto c = open_connection(path);
             if (!c.ok()) return err(sqlite::SqlError{sqlite::SqlError::Kind::Connect, 0, 0, c.error().message()});
+            c->skip_checkpoint_on_close_while(unproven);
             return std::move(c).value();
         },
         options.pool);
@@ -155,6 +165,7 @@ Result<Database, Error> Database::open(platform::FileSystem& files, const std::s
     db.pool_ = std::move(pool).value();
     db.writer_ = std::shared_ptr<Writer>(std::move(writer));
     db.path_ = std::make_shared<const std::string>(path);
+    db.unproven_ = std::move(unproven);
     return db;
 }
 
@@ -215,7 +226,23 @@ Result<void, Error> Database::upgrade(std::shared_ptr<Flake> flake) {
         if (version <= upgrade::kTargetVersion) VL_TRY(database::ensure_listing_indexes(conn));
         return std::monostate{};
     });
-    if (!r.ok()) return err(std::move(r).error());
+    if (!r.ok()) {
+        // Every version of a library's file has these two tables: one without
+        // them reads another database (its WAL beside the file, say).
+        auto ours = with_connection<bool>([](sqlite::Connection& conn) -> Result<bool, Error> {
+            VL_TRY_ASSIGN(auto st, lift(conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                                     "name IN ('kvs', 'entries')")));
+            VL_TRY_ASSIGN(bool row, lift(st.step()));
+            return row && st.get_int64(0) == 2;
+        });
+        if (unproven_->load() && ours.ok() && !*ours) {
+            const std::string why = "The database file holds tables but not a library's (is the -wal file beside it "
+                                    "another database's?); it is left as it is: " + path();
+            return err(sql_error(sqlite::SqlError{sqlite::SqlError::Kind::Statement, SQLITE_CORRUPT, SQLITE_CORRUPT, why}));
+        }
+        return err(std::move(r).error());
+    }
+    unproven_->store(false);
     return {};
 }
 

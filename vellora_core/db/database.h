@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -181,6 +182,9 @@ private:
     std::shared_ptr<sqlite::Pool> pool_;
     std::shared_ptr<Writer> writer_;
     std::shared_ptr<const std::string> path_;
+    // True until the file reads as a library's; its connections meanwhile
+    // close without copying the WAL into it.
+    std::shared_ptr<std::atomic<bool>> unproven_;
 };
 
 // Operations of one kind sent one after another without waiting for each:

@@ -132,7 +132,9 @@ std::string bytes_of(const std::string& path) {
 
 // A WAL left beside a library's file by another database (a file restored
 // from a backup keeps the old one) is refused: the open fails and the file's
-// bytes stay as they were, and it opens with its rows once the stray WAL is gone.
+// bytes stay as they were (no connection of the refused open copies the WAL
+// into it as it closes), and it opens with its rows once the stray WAL is
+// gone, its own WAL then copied in and removed on close as always.
 TEST(OpenMainDatabase, RefusesAnotherDatabasesWalAndLeavesTheFileAlone) {
     struct Case {
         const char* name;
@@ -141,11 +143,20 @@ TEST(OpenMainDatabase, RefusesAnotherDatabasesWalAndLeavesTheFileAlone) {
     const Case cases[] = {
         {"last commit leaves no table", "CREATE TABLE t (x INT); INSERT INTO t VALUES (1); DROP TABLE t;"},
         {"one empty table dropped", "CREATE TABLE u (y TEXT); DROP TABLE u;"},
+        {"tables of another kind", "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+                                   "INSERT INTO notes (body) VALUES ('a'), ('b');"
+                                   "CREATE INDEX idx_notes_body ON notes (body);"},
+        {"a store's file with a version row",
+         "CREATE TABLE kvs (k VARCHAR(100) NOT NULL PRIMARY KEY, v TEXT NOT NULL);"
+         "INSERT INTO kvs (k, v) VALUES ('schema_version', '2');"
+         "CREATE TABLE thumbnails (id INTEGER PRIMARY KEY, data BLOB);"
+         "INSERT INTO thumbnails (data) VALUES (zeroblob(20000));"},
     };
-    auto opener = [](const std::string& path, bool mark) {
+    // `mark` names a state row the open writes, none for an open that writes nothing.
+    auto opener = [](const std::string& path, const char* mark) {
         return open_main_database<int>(*platform::linux_file_system(), path, std::nullopt, Flake::create(1001).value(),
                                        [mark](Database& db) -> Result<int, Error> {
-                                           if (mark) VL_TRY(kv::set_json_state(db, "mark", "7"));
+                                           if (mark) VL_TRY(kv::set_json_state(db, mark, "7"));
                                            return 1;
                                        });
     };
@@ -154,7 +165,7 @@ TEST(OpenMainDatabase, RefusesAnotherDatabasesWalAndLeavesTheFileAlone) {
         TempDir dir;
         const auto path = dir.file("main.db");
         {
-            auto r = opener(path, true);
+            auto r = opener(path, "mark");
             ASSERT_TRUE(r.ok()) << r.error().message();
         }
         ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
@@ -170,13 +181,17 @@ TEST(OpenMainDatabase, RefusesAnotherDatabasesWalAndLeavesTheFileAlone) {
         ASSERT_FALSE(before.empty());
 
         testing::LogCapture logs;
-        EXPECT_FALSE(opener(path, false).ok());
+        auto refused = opener(path, nullptr);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().message().find("another database's?"), std::string::npos) << refused.error().message();
         EXPECT_TRUE(bytes_of(path) == before) << "the file changed";
 
         std::filesystem::remove(path + "-wal");
         std::filesystem::remove(path + "-shm");
-        ASSERT_TRUE(opener(path, false).ok());
-        EXPECT_EQ(column(path, "SELECT v FROM kvs WHERE k = 'mark'"), V{"7"});
+        ASSERT_TRUE(opener(path, "again").ok());
+        EXPECT_FALSE(std::filesystem::exists(path + "-wal")) << "an accepted open checkpoints on close";
+        EXPECT_EQ(column(path, "SELECT k || '=' || v FROM kvs WHERE k IN ('mark', 'again') ORDER BY k"),
+                  (V{"again=7", "mark=7"}));
         EXPECT_EQ(column(path, "SELECT v FROM kvs WHERE k = 'schema_version'"), V{"10"});
     }
 }

@@ -165,7 +165,8 @@ Connection::Connection(Connection&& other) noexcept
     : db_(other.db_),
       path_(std::move(other.path_)),
       cache_(std::move(other.cache_)),
-      savepoints_(std::move(other.savepoints_)) {
+      savepoints_(std::move(other.savepoints_)),
+      hold_checkpoint_(std::move(other.hold_checkpoint_)) {
     other.db_ = nullptr;
     other.cache_.clear();
     other.savepoints_.clear();
@@ -178,6 +179,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         path_ = std::move(other.path_);
         cache_ = std::move(other.cache_);
         savepoints_ = std::move(other.savepoints_);
+        hold_checkpoint_ = std::move(other.hold_checkpoint_);
         other.db_ = nullptr;
         other.cache_.clear();
         other.savepoints_.clear();
@@ -196,6 +198,8 @@ void Connection::close() {
         sqlite3_finalize(sp->rollback);
     }
     savepoints_.clear();
+    if (hold_checkpoint_ && hold_checkpoint_->load()) skip_checkpoint_on_close();
+    hold_checkpoint_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -217,6 +221,10 @@ SqlError Connection::last_error(int rc) const { return last_error(rc, nullptr); 
 
 void Connection::skip_checkpoint_on_close() {
     if (db_) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+}
+
+void Connection::skip_checkpoint_on_close_while(std::shared_ptr<const std::atomic<bool>> hold) {
+    hold_checkpoint_ = std::move(hold);
 }
 
 SqlError Connection::last_error(int rc, const char* text) const {

@@ -3,6 +3,7 @@
 // as bound parameters; statement text is built only from our own constants.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -151,6 +152,9 @@ public:
     // The last connection to close then leaves the file and its WAL as they
     // are, instead of copying the WAL into the file.
     void skip_checkpoint_on_close();
+    // As skip_checkpoint_on_close() when this connection closes while `hold`
+    // reads true: a WAL not yet known to be the file's own is not copied in.
+    void skip_checkpoint_on_close_while(std::shared_ptr<const std::atomic<bool>> hold);
 
 private:
     SqlError last_error(int rc, const char* text) const;  // `text` in place of SQLite's message when given
@@ -166,6 +170,7 @@ private:
     std::string path_;
     std::map<std::string, detail::CacheSlot, std::less<>> cache_;  // nodes stay put: statements point at them
     std::vector<std::unique_ptr<detail::SavepointStatements>> savepoints_;
+    std::shared_ptr<const std::atomic<bool>> hold_checkpoint_;
 };
 
 // A named savepoint that rolls back unless released. Nests inside a transaction
