@@ -42,7 +42,18 @@ Result<std::shared_ptr<SqliteBlockStore>, Error> SqliteBlockStore::open(platform
             return err(db::db_connect_error("The block index " + text + " cannot be made: " + fd.error().message()));
         }
     }
+    const db::database::FileLook look = is_new ? db::database::FileLook{} : db::database::look_at_store_file(files, text);
     VL_TRY_ASSIGN(db::sqlite::Connection conn, db::database::apply_pragmas(text));
+    VL_TRY_ASSIGN(const bool foreign, db::database::read_as_another_database(conn, look, "block_indexes"));
+    if (foreign) {
+        // Its own lists are in the file still: the WAL is not copied over them.
+        conn.skip_checkpoint_on_close();
+        const std::string message = "The block index " + text + " reads as another database through the WAL beside it (" +
+                                    text + "-wal), which is not its own. Both are left as they are: move that WAL away "
+                                    "to open the block index again.";
+        log::error(kBlockStoreTarget, message);
+        return err(db::db_connect_error(message));
+    }
     VL_TRY_ASSIGN(const bool empty, db::database::holds_no_schema(conn));
     if (is_new || empty) {
         if (auto r = conn.exec(kBlockIndexSchema); !r.ok()) return err(db::sql_error(r.error()));

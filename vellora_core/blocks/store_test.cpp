@@ -113,6 +113,42 @@ TEST(BlockStoreFile, FileWithoutTheTableOpensAndFailsItsStatements) {
     EXPECT_FALSE((*store)->get("h").ok());
 }
 
+// The block lists cannot be made again here: a WAL of another database
+// beside the file (read over it) fails the open naming the file and its WAL,
+// and nothing of it is copied into the file. Once it is gone the file opens
+// with its rows, and a clean close empties its own WAL into it as always.
+TEST(BlockStoreFile, AnotherDatabasesWalBesideItFailsTheOpenAndLeavesTheFile) {
+    for (const auto& wal : db::testing::other_wals()) {
+        SCOPED_TRACE(wal.name);
+        test_support::TempDir tmp;
+        const std::string path = tmp.file("blocks.db");
+        {
+            auto store = SqliteBlockStore::open(*platform::linux_file_system(), path);
+            ASSERT_TRUE(store.ok()) << store.error().message();
+            for (int i = 0; i < 40; ++i) ASSERT_TRUE((*store)->save(store_index("h" + std::to_string(i), 5)).ok());
+        }
+        db::testing::place_other_wal(path, wal);
+        const std::string before = db::testing::whole_file(path);
+
+        auto refused = SqliteBlockStore::open(*platform::linux_file_system(), path);
+        ASSERT_FALSE(refused.ok());
+        const std::string text = refused.error().message();
+        EXPECT_NE(text.find(path + "-wal"), std::string::npos) << text;
+        EXPECT_TRUE(db::testing::whole_file(path) == before) << "the file changed";
+
+        std::filesystem::remove(path + "-wal");
+        std::filesystem::remove(path + "-shm");
+        {
+            auto store = SqliteBlockStore::open(*platform::linux_file_system(), path);
+            ASSERT_TRUE(store.ok()) << store.error().message();
+            EXPECT_TRUE(*(*store)->get("h39"));
+            ASSERT_TRUE((*store)->save(store_index("later", 5)).ok());
+        }
+        EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+        EXPECT_EQ(db::testing::column(path, "SELECT count(*) FROM block_indexes"), std::vector<std::string>{"41"});
+    }
+}
+
 // The block lists cannot be made again here: a file that is no database
 // fails the open, the message names the file and what to do, and the file
 // is left as it was.

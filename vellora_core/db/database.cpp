@@ -64,21 +64,6 @@ Result<sqlite::Connection, Error> open_connection(const std::string& path) {
     return std::move(conn).value();
 }
 
-// A file no commit has reached yet: empty, or only the header page a first
-// open writes when it sets the journal mode. Tables it lacks while larger
-// were not read from it (a WAL beside it from elsewhere hides them).
-bool holds_only_a_header(platform::FileSystem& files, const std::filesystem::path& p, std::uint64_t size) {
-    if (size == 0) return true;
-    unsigned char head[18];
-    auto fd = files.open(p, O_RDONLY);
-    if (!fd.ok()) return false;
-    auto got = platform::read_full_at(files, fd->get(), head, sizeof head, 0);
-    if (!got.ok() || *got != sizeof head || std::memcmp(head, "SQLite format 3", 16) != 0) return false;
-    std::uint64_t page = (std::uint64_t{head[16]} << 8) | head[17];
-    if (page == 1) page = 65536;
-    return size <= page;
-}
-
 }  // namespace
 
 Database::ReadGuard::ReadGuard(sqlite::Connection* attached, std::optional<sqlite::Pool::Lease> lease, int* readers)
@@ -108,7 +93,7 @@ Result<Database, Error> Database::open(platform::FileSystem& files, const std::s
     } else {
         std::filesystem::path p(given_path);
         if (auto st = files.stat(p); st.ok()) {
-            header_only = holds_only_a_header(files, p, st->size);
+            header_only = database::holds_only_a_header(files, p, st->size);
         } else {
             is_new = true;
             if (p.has_parent_path()) {

@@ -1,8 +1,10 @@
 #include "vellora_core/db/setup.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -34,11 +36,43 @@ std::optional<std::string> unreadable_database(platform::FileSystem& files, cons
     if (auto st = files.stat(path); !st.ok() || !st->is_regular()) return std::nullopt;
     auto conn = sqlite::Connection::open(path);
     if (!conn.ok()) return std::nullopt;
+    // A WAL beside the file may be another database's: a look copies none in.
+    conn->skip_checkpoint_on_close();
     auto r = conn->exec("SELECT count(*) FROM sqlite_master;");
     if (r.ok()) return std::nullopt;
     const int code = r.error().code & 0xff;
     if (code != SQLITE_NOTADB && code != SQLITE_CORRUPT) return std::nullopt;
     return r.error().text;
+}
+
+bool holds_only_a_header(platform::FileSystem& files, const std::filesystem::path& p, std::uint64_t size) {
+    if (size == 0) return true;
+    unsigned char head[18];
+    auto fd = files.open(p, O_RDONLY);
+    if (!fd.ok()) return false;
+    auto got = platform::read_full_at(files, fd->get(), head, sizeof head, 0);
+    if (!got.ok() || *got != sizeof head || std::memcmp(head, "SQLite format 3", 16) != 0) return false;
+    std::uint64_t page = (std::uint64_t{head[16]} << 8) | head[17];
+    if (page == 1) page = 65536;
+    return size <= page;
+}
+
+FileLook look_at_store_file(platform::FileSystem& files, const std::string& path) {
+    FileLook look;
+    if (auto wal = files.stat(path + "-wal"); wal.ok() && wal->size > 0) look.wal = true;
+    if (auto st = files.stat(path); st.ok()) look.header_only = holds_only_a_header(files, path, st->size);
+    return look;
+}
+
+Result<bool, Error> read_as_another_database(sqlite::Connection& conn, const FileLook& look, std::string_view table) {
+    if (!look.wal) return false;
+    VL_TRY_ASSIGN(auto st, lift(conn.prepare("SELECT count(*), count(*) FILTER (WHERE type = 'table' AND name = ?1) "
+                                             "FROM sqlite_master")));
+    st.bind(1, table);
+    VL_TRY_ASSIGN(bool row, lift(st.step()));
+    if (!row) return false;
+    if (st.get_int64(1) > 0) return false;
+    return st.get_int64(0) > 0 || !look.header_only;
 }
 
 Result<bool, Error> holds_no_schema(sqlite::Connection& conn) {

@@ -3,8 +3,11 @@
 // a new main.db.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/file_system.h"
@@ -29,7 +32,28 @@ Result<void, Error> apply_pragmas(sqlite::Connection& conn);
 // SQLite's reason when the file at `path` exists but does not read as a
 // database (junk, or a damaged header); none for a missing file, a readable
 // one, or any other failure (a lock, a permission, a full disk).
+// Its look leaves the file and any WAL beside it as they are.
 std::optional<std::string> unreadable_database(platform::FileSystem& files, const std::string& path);
+
+// True when the file at `p`, of `size` bytes, holds no more than a first open
+// writes before any commit: nothing, or the header page the journal mode
+// sets. Tables it lacks while larger were not read from it (a WAL beside it
+// from elsewhere hides them).
+bool holds_only_a_header(platform::FileSystem& files, const std::filesystem::path& p, std::uint64_t size);
+
+// Taken before a store's file is opened: whether a WAL with frames lies
+// beside it, and whether the file holds only a header.
+struct FileLook {
+    bool wal = false;
+    bool header_only = true;
+};
+FileLook look_at_store_file(platform::FileSystem& files, const std::string& path);
+
+// True when the opened file lacks `table`, which every version of the store
+// has, while a WAL lay beside it and the file held tables or more than a
+// header: SQLite reads the file as the database that wrote that WAL, which is
+// then not to be copied into the file as the connection closes.
+Result<bool, Error> read_as_another_database(sqlite::Connection& conn, const FileLook& look, std::string_view table);
 
 
 // True when the file holds no table, index or view: a file a first open

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,6 +76,50 @@ inline void leave_without_schema(const std::string& path, bool header_only) {
     auto c = sqlite::Connection::open(path);
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL;").ok());
+}
+
+// A WAL another database wrote (never copied into its own file), as a backup
+// or a copy may leave beside a store's file: SQLite then reads the file as
+// that database.
+struct OtherWal {
+    const char* name;
+    const char* sql;
+    int page_size;
+};
+
+inline std::vector<OtherWal> other_wals() {
+    return {
+        {"tables of another kind",
+         "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes (body) VALUES ('a'), ('b');"
+         "CREATE INDEX idx_notes_body ON notes (body);",
+         4096},
+        {"last commit leaves no table", "CREATE TABLE t (x INT); INSERT INTO t VALUES (1); DROP TABLE t;", 4096},
+        {"larger pages", "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, 'a');",
+         8192},
+    };
+}
+
+// Places `wal` beside `path`, whose own WAL and index must be gone.
+inline void place_other_wal(const std::string& path, const OtherWal& wal) {
+    ASSERT_FALSE(std::filesystem::exists(path + "-wal")) << path;
+    const std::string other = path + ".other";
+    {
+        auto conn = sqlite::Connection::open(other);
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->exec("PRAGMA page_size = " + std::to_string(wal.page_size) +
+                               "; PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;")
+                        .ok());
+        ASSERT_TRUE(conn->exec(wal.sql).ok());
+        std::filesystem::copy_file(other + "-wal", path + "-wal");
+        conn->skip_checkpoint_on_close();
+    }
+    std::filesystem::remove(path + "-shm");
+    for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(other + side);
+}
+
+inline std::string whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Runs `sql` on a fresh connection and gives the first column of every row.

@@ -44,9 +44,7 @@ Result<NodeRow, Error> store_node_row(const db::sqlite::Statement& r) {
 
 // The tree is derived data: a file SQLite cannot read is moved aside (the
 // last such file kept for a look) and a new one is made for a rebuild.
-Result<void, Error> store_set_aside_unreadable(platform::FileSystem& files, const std::filesystem::path& path) {
-    const std::optional<std::string> reason = db::database::unreadable_database(files, path.string());
-    if (!reason) return {};
+Result<void, Error> store_set_aside(platform::FileSystem& files, const std::filesystem::path& path, const std::string& reason) {
     std::filesystem::path aside = path;
     aside += ".damaged";
     for (const char* suffix : {"-wal", "-shm", ""}) {
@@ -60,8 +58,14 @@ Result<void, Error> store_set_aside_unreadable(platform::FileSystem& files, cons
         if (auto moved = files.rename(from, to); !moved.ok()) return err(Error::from_io(moved.error()));
     }
     log::warn(kStoreTarget, "Unreadable hash-tree database set aside, a new one is made",
-              {{"file", path.string()}, {"moved_to", aside.string()}, {"error", *reason}});
+              {{"file", path.string()}, {"moved_to", aside.string()}, {"error", reason}});
     return {};
+}
+
+Result<void, Error> store_set_aside_unreadable(platform::FileSystem& files, const std::filesystem::path& path) {
+    const std::optional<std::string> reason = db::database::unreadable_database(files, path.string());
+    if (!reason) return {};
+    return store_set_aside(files, path, *reason);
 }
 
 }  // namespace
@@ -98,7 +102,17 @@ Result<std::shared_ptr<HashTreeStore>, Error> HashTreeStore::open(const std::fil
                 return err(Error::from_io(made.error()));
         }
     }
+    const db::database::FileLook look = create ? db::database::FileLook{} : db::database::look_at_store_file(files, text);
     VL_TRY_ASSIGN(db::sqlite::Connection conn, db::database::apply_pragmas(text));
+    VL_TRY_ASSIGN(const bool foreign, db::database::read_as_another_database(conn, look, "hashtree_leaves"));
+    if (foreign) {
+        // Closed without copying that WAL in, the pair goes aside as it was.
+        conn.skip_checkpoint_on_close();
+        { auto drop = std::move(conn); }
+        VL_TRY(store_set_aside(files, path, "it reads as another database through the WAL beside it"));
+        VL_TRY_ASSIGN(conn, db::database::apply_pragmas(text));
+        create = true;
+    }
     if (!create) {
         VL_TRY_ASSIGN(create, db::database::holds_no_schema(conn));
     }

@@ -141,6 +141,35 @@ TEST(HashTreeStore, AnUnreadableFileIsSetAsideAndMadeAnew) {
     }
 }
 
+// A WAL of another database beside the file is read over it: the pair is set
+// aside as it was (nothing of the WAL copied into the file) and a new tree
+// is made.
+TEST(HashTreeStore, AnotherDatabasesWalBesideItIsSetAsideWithTheFile) {
+    for (const auto& wal : db::testing::other_wals()) {
+        SCOPED_TRACE(wal.name);
+        test_support::TempDir tmp;
+        const std::string path = tmp.file("hashtree.db");
+        {
+            auto s = HashTreeStore::open(path, *platform::linux_file_system());
+            ASSERT_TRUE(s.ok()) << s.error().message();
+            std::vector<LeafRow> rows;
+            for (int i = 0; i < 300; ++i) rows.push_back(leaf(0, 10001 + i, i % 1024));
+            ASSERT_TRUE((*s)->put_leaves(rows).ok());
+        }
+        db::testing::place_other_wal(path, wal);
+        const std::string before = db::testing::whole_file(path);
+        const std::string its_wal = db::testing::whole_file(path + "-wal");
+
+        auto s = HashTreeStore::open(path, *platform::linux_file_system());
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_TRUE(db::testing::whole_file(path + ".damaged") == before) << "the file was not kept as it was";
+        EXPECT_TRUE(db::testing::whole_file(path + ".damaged-wal") == its_wal) << "the WAL went elsewhere";
+        ASSERT_TRUE((*s)->put_leaf(leaf(0, 10001, 3)).ok());
+        EXPECT_EQ(count(**s, "hashtree_leaves"), 1);
+        EXPECT_EQ(schema_rows(**s).size(), 4u);
+    }
+}
+
 TEST(HashTreeStore, ItsFolderIsMadeThroughTheGivenFileSystem) {
     test_support::TempDir tmp;
     const auto path = tmp / "a" / "hashtree.db";

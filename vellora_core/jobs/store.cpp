@@ -8,6 +8,7 @@
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/fe/rows.h"
 #include "vellora_core/db/schema.h"
+#include "vellora_core/db/setup.h"
 #include "vellora_core/query/task_statements.h"
 
 namespace vellora::core::task::jobs {
@@ -39,7 +40,7 @@ struct Prepared {
     std::optional<db::sqlite::SqlError> error;
 };
 
-Prepared store_prepare(db::sqlite::Connection& conn) {
+Prepared store_prepare(db::sqlite::Connection& conn, const db::database::FileLook& look) {
     auto fail = [](const db::sqlite::SqlError& e) {
         return Prepared{store_unreadable(e) ? StoreStep::Unreadable : StoreStep::Failed, e};
     };
@@ -52,6 +53,11 @@ Prepared store_prepare(db::sqlite::Connection& conn) {
     if (!has.ok()) return fail(has.error());
     const std::int64_t count = *has ? st->get_int64(0) : 0;
     if (count == 0) {
+        // A table made now would go into the WAL of that other database.
+        if (auto foreign = db::database::read_as_another_database(conn, look, "tasks"); foreign.ok() && *foreign)
+            return Prepared{StoreStep::Unreadable,
+                            db::sqlite::SqlError{db::sqlite::SqlError::Kind::Statement, SQLITE_CORRUPT, SQLITE_CORRUPT,
+                                                 "the file reads as another database through the WAL beside it"}};
         const std::string script = db::schema::create_table_sql("tasks", db::schema::tasks_columns()) +
                                    "\nCREATE INDEX idx_tasks_key ON tasks (key);";
         if (auto r = conn.exec(script); !r.ok()) return Prepared{StoreStep::Failed, r.error()};
@@ -95,6 +101,7 @@ Result<std::shared_ptr<SqliteTaskStore>, Error> SqliteTaskStore::open(platform::
         return store_remove_files(files, path);
     };
     for (int attempt = 0;; ++attempt) {
+        const db::database::FileLook look = db::database::look_at_store_file(files, path.string());
         auto conn = db::sqlite::Connection::open(path.string());
         if (!conn.ok()) {
             auto st = files.stat(path);
@@ -105,10 +112,11 @@ Result<std::shared_ptr<SqliteTaskStore>, Error> SqliteTaskStore::open(platform::
             }
             return err(db::db_connect_error(conn.error().message()));
         }
-        Prepared p = store_prepare(*conn);
+        Prepared p = store_prepare(*conn, look);
         if (p.step == StoreStep::Ok) return std::make_shared<SqliteTaskStore>(std::move(*conn));
         if (p.step == StoreStep::Unreadable && attempt == 0) {
-            // Closed before the files go.
+            // Closed before the files go, copying no WAL into the file.
+            conn->skip_checkpoint_on_close();
             { auto drop = std::move(*conn); }
             VL_TRY(given_up(*p.error));
             continue;

@@ -110,6 +110,30 @@ TEST_F(StoreFixture, UnreadableFilesAreMadeAgainOtherFailuresStay) {
     }
 }
 
+// A WAL of another database beside the file is read over it: the pair is
+// given up like an unreadable file, nothing of the WAL copied into the file,
+// and a new store works.
+TEST_F(StoreFixture, AnotherDatabasesWalBesideItIsGivenUpUncopied) {
+    for (const auto& wal : db::testing::other_wals()) {
+        SCOPED_TRACE(wal.name);
+        for (const char* side : {"", "-wal", "-shm"}) stdfs::remove(path.string() + side);
+        {
+            auto s = open();
+            ASSERT_TRUE(s);
+            for (int i = 1; i <= 50; ++i) ASSERT_TRUE(s->insert(store_task(i, "k" + std::to_string(i)), DuplicatePolicy::Allow).ok());
+        }
+        db::testing::place_other_wal(path.string(), wal);
+        {
+            auto s = open();
+            ASSERT_TRUE(s);
+            ASSERT_TRUE(s->insert(store_task(900, "new"), DuplicatePolicy::Allow).ok());
+            EXPECT_EQ(ids_of(*s->find_by_key("new")), std::vector<std::int64_t>{900});
+        }
+        EXPECT_EQ(sql("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
+                  std::vector<std::string>{"idx_tasks_key sqlite_autoindex_tasks_1 tasks"});
+    }
+}
+
 // Another connection holding the file locked for a while (a shell, a backup)
 // is waited for: the open and a write each go through once it lets go, and
 // the rows are all there.

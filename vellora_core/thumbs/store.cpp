@@ -98,9 +98,7 @@ Result<std::optional<std::string>, Error> thumbs_unreadable(platform::FileSystem
     return reason;
 }
 
-Result<void, Error> thumbs_set_aside_unreadable(platform::FileSystem& files, const stdfs::path& path) {
-    VL_TRY_ASSIGN(std::optional<std::string> reason, thumbs_unreadable(files, path));
-    if (!reason) return {};
+Result<void, Error> thumbs_set_aside(platform::FileSystem& files, const stdfs::path& path, const std::string& reason) {
     stdfs::path aside = path;
     aside += ".damaged";
     // A journal already aside while no damaged file is belongs to this one,
@@ -121,8 +119,14 @@ Result<void, Error> thumbs_set_aside_unreadable(platform::FileSystem& files, con
         if (auto r = files.rename(from, to); !r.ok()) return err(Error::from_io(r.error()));
     }
     log::warn(kThumbStoreTarget, "Unreadable thumb store set aside, a new one is made",
-              {{"file", path.string()}, {"moved_to", aside.string()}, {"error", *reason}});
+              {{"file", path.string()}, {"moved_to", aside.string()}, {"error", reason}});
     return {};
+}
+
+Result<void, Error> thumbs_set_aside_unreadable(platform::FileSystem& files, const stdfs::path& path) {
+    VL_TRY_ASSIGN(std::optional<std::string> reason, thumbs_unreadable(files, path));
+    if (!reason) return {};
+    return thumbs_set_aside(files, path, *reason);
 }
 
 // The row without its data (typeof reads no overflow page) and its rowid;
@@ -172,7 +176,17 @@ Result<std::shared_ptr<ThumbStore>, Error> ThumbStore::open(platform::FileSystem
     log::info(kThumbStoreTarget, "Start opening thumb store: " + text);
     if (text != ":memory:") VL_TRY(thumbs_set_aside_unreadable(files, path));
     bool is_new = text == ":memory:" || !files.stat(path).ok();
+    const db::database::FileLook look = is_new ? db::database::FileLook{} : db::database::look_at_store_file(files, text);
     VL_TRY_ASSIGN(db::sqlite::Connection conn, db::database::apply_pragmas(text));
+    VL_TRY_ASSIGN(const bool foreign, db::database::read_as_another_database(conn, look, "thumbnails"));
+    if (foreign) {
+        // Closed without copying that WAL in, the pair goes aside as it was.
+        conn.skip_checkpoint_on_close();
+        { auto drop = std::move(conn); }
+        VL_TRY(thumbs_set_aside(files, path, "it reads as another database through the WAL beside it"));
+        VL_TRY_ASSIGN(conn, db::database::apply_pragmas(text));
+        is_new = true;
+    }
     if (!is_new) {
         VL_TRY_ASSIGN(is_new, db::database::holds_no_schema(conn));
     }

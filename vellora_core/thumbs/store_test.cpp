@@ -380,6 +380,33 @@ TEST_F(ThumbStoreTest, ConcurrentWritersShareTheOneConnection) {
     EXPECT_EQ(column(path(), "SELECT count(*) FROM thumbnails"), std::vector<std::string>{"100"});
 }
 
+// A WAL of another database beside the file is read over it: the pair is set
+// aside as it was, nothing of the WAL copied into the file, and a new store
+// is made in its place.
+TEST_F(ThumbStoreTest, AnotherDatabasesWalBesideItIsSetAsideWithTheFile) {
+    for (const auto& wal : db::testing::other_wals()) {
+        SCOPED_TRACE(wal.name);
+        for (const char* side : {"", "-wal", "-shm", ".damaged", ".damaged-wal", ".damaged-shm"})
+            stdfs::remove(path() + side);
+        {
+            auto store = open();
+            ASSERT_TRUE(store);
+            ASSERT_TRUE(store->put_thumb("kept", "image/webp", 1, 1, Bytes(3000, 7)).ok());
+        }
+        db::testing::place_other_wal(path(), wal);
+        const std::string before = db::testing::whole_file(path());
+        const std::string its_wal = db::testing::whole_file(path() + "-wal");
+
+        auto store = open();
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(db::testing::whole_file(path() + ".damaged") == before) << "the file was not kept as it was";
+        EXPECT_TRUE(db::testing::whole_file(path() + ".damaged-wal") == its_wal) << "the WAL went elsewhere";
+        ASSERT_TRUE(store->put_thumb("1", "image/webp", 1, 1, Bytes{1, 2}).ok());
+        EXPECT_EQ(column(path(), "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
+                  std::vector<std::string>{"kvs sqlite_autoindex_kvs_1 sqlite_autoindex_thumbnails_1 thumbnails"});
+    }
+}
+
 // Thumbnails can be made again, so junk in their file is set aside and a new
 // store is made; the log names the file.
 TEST_F(ThumbStoreTest, AFileThatIsNoDatabaseIsSetAsideAndMadeAnew) {
