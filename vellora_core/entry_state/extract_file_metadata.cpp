@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "vellora_core/api/attributes.h"
 #include "vellora_core/api/rename.h"
+#include "vellora_core/db/entry_time.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/metadata.h"
@@ -39,14 +40,29 @@ StepResult extract_file_metadata(LocalSide& ctx, const db::Entry& entry) {
     auto path = db::fe::fe_impl::entry_path(ctx.store, entry);
     if (!path.ok()) return StepResult::unchanged();
     const std::filesystem::path p = path->to_path_buf();
-    if (!ctx.files().stat(p).ok()) {
+    auto before = ctx.files().stat(p);
+    if (!before.ok()) {
         log::warn(kFileMetadataTarget, "Abort extracting file metadata, file blob not exist",
+                  {{"id", entry.id}, {"path", p.string()}});
+        return StepResult::unchanged();
+    }
+    // Another file under the entry's name (moved there, or swapped with it)
+    // would give its size and times to the entry, and a picture's are not
+    // read again once it is processed: nothing is stored until the row
+    // follows the file, which runs the step again.
+    if (!util::time::matches_recorded(entry, before->inode, before->size, before->modified)) {
+        log::warn(kFileMetadataTarget, "Abort extracting file metadata, file is not the entry's",
                   {{"id", entry.id}, {"path", p.string()}});
         return StepResult::unchanged();
     }
     const fs::LibraryMediaReaders fallback(ctx.file_system, ctx.design_readers);
     const fs::MediaReaders& readers = ctx.media_readers ? *ctx.media_readers : fallback;
     fs::metadata::FileMd md = fs::metadata::file_md_from_path(ctx.files(), p, readers);
+    if (auto after = ctx.files().stat(p); !after.ok() || !same_file(*before, *after)) {
+        log::warn(kFileMetadataTarget, "Abort extracting file metadata, file changed while read",
+                  {{"id", entry.id}, {"path", p.string()}});
+        return StepResult::unchanged();
+    }
     if (md.media) {
         auto r = api::update_media_metadata(ctx, entry, std::move(*md.media));
         if (!r.ok()) return StepResult::failed(r.error());

@@ -145,10 +145,6 @@ std::optional<db::ThumbRecord> make_thumbnail_by_kind(FileSide& ctx, const db::E
 
 namespace {
 
-bool same_file(const platform::FsStat& a, const platform::FsStat& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified;
-}
-
 // The store a thumbnail is made through: the picture goes in only while the
 // file at the path is still the one looked at before it was read, so a file
 // swapped in meanwhile never gives its picture to the entry's content.

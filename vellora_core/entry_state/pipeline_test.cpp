@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include "base/thread_name.h"
 #include "libs/media/images/webp.h"
 #include "libs/media/testing/fixtures.h"
+#include "vellora_core/api/attributes.h"
+#include "vellora_core/api/rename.h"
 #include "vellora_core/api/update_content.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/metadata.h"
@@ -326,6 +329,74 @@ TEST_F(PipelineTest, AThumbnailIsStoredOnlyWhenMadeFromTheEntrysOwnFile) {
         if (c.swapped_before || c.swap_on_look) { ASSERT_TRUE(platform::linux_file_system()->rename_exchange(a, b).ok()); }
     }
     EXPECT_EQ(row("thumb/" + *blue.content_hash), std::vector<std::string>{"image/webp 64x64"});
+}
+
+// The picture's size as ImageMagick reads it from the file: "<w>x<h>".
+std::string identified_size(const stdfs::path& file) {
+    const std::string cmd = "identify -format '%wx%h' '" + file.string() + "' 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[64];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+TEST_F(PipelineTest, FileMetadataIsStoredOnlyWhenReadFromTheEntrysOwnFile) {
+    if (std::system("command -v identify >/dev/null 2>&1") != 0) GTEST_SKIP() << "identify is not installed";
+    db::Entry wide = processed("wide.png", fx::png(40, 30, fx::pattern_rgba(40, 30)));
+    db::Entry tall = processed("tall.png", fx::png(24, 64, fx::pattern_rgba(24, 64)));
+    const stdfs::path a = lib.root() / "wide.png", b = lib.root() / "tall.png";
+    const std::string main_db = (lib.root() / ".vellora" / "database" / "main.db").string();
+    auto stored = [&](std::int64_t id) {
+        const auto v = column(main_db, "SELECT ifnull(json_extract(metadata, '$.image_width'), '-') || 'x' || "
+                                       "ifnull(json_extract(metadata, '$.image_height'), '-') FROM entries WHERE id = " +
+                                           std::to_string(id));
+        return v.empty() ? std::string("<no row>") : v[0];
+    };
+    ASSERT_EQ(stored(wide.id), identified_size(a));
+    struct Case {
+        const char* what;
+        bool swapped_before;  // the files trade places before the step starts
+        bool swap_on_look;    // ... or between the step's look and its read
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"left alone", false, false, "40x30"},
+        {"swapped before the step", true, false, "1x1"},
+        {"swapped between the look and the read", false, true, "1x1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A size from elsewhere on the row, so that whatever the step stores shows.
+        auto stale = db::fe::metadata::from_json(R"({"image_width":1,"image_height":1})");
+        ASSERT_TRUE(stale.ok());
+        ASSERT_TRUE(api::update_entry_metadata_ops::add_entry_metadata(lib.ctx(), *lib.entry(wide.id), *stale).ok());
+        ASSERT_EQ(stored(wide.id), "1x1");
+        if (c.swapped_before) { ASSERT_TRUE(platform::linux_file_system()->rename_exchange(a, b).ok()); }
+        Context ctx = lib.ctx();
+        if (c.swap_on_look) ctx.file_system = std::make_shared<SwapOnFirstLook>(a, b);
+        const StepResult r = extract_file_metadata(ctx, *lib.entry(wide.id));
+        EXPECT_EQ(stored(wide.id), c.stored);
+        // Not a failure: the step runs again once the row follows its file.
+        if (c.stored == "1x1") { EXPECT_EQ(r.kind, StepResult::Kind::Unchanged); }
+        if (c.swapped_before || c.swap_on_look) { ASSERT_TRUE(platform::linux_file_system()->rename_exchange(a, b).ok()); }
+    }
+    EXPECT_EQ(stored(tall.id), "24x64");
+
+    // The files trade places for good and the rows follow them, as the
+    // watcher has them do: each entry's next run reads its own file.
+    ASSERT_TRUE(platform::linux_file_system()->rename_exchange(a, b).ok());
+    ASSERT_TRUE(api::update_entry_name(lib.ctx(), true, wide.id, "swapping.png").ok());
+    ASSERT_TRUE(api::update_entry_name(lib.ctx(), true, tall.id, "wide.png").ok());
+    ASSERT_TRUE(api::update_entry_name(lib.ctx(), true, wide.id, "tall.png").ok());
+    for (const std::int64_t id : {wide.id, tall.id}) {
+        const db::Entry e = *lib.entry(id);
+        EXPECT_NE(extract_file_metadata(lib.ctx(), e).kind, StepResult::Kind::Failed);
+        EXPECT_EQ(stored(id), identified_size(lib.root() / e.name)) << e.name;
+    }
+    EXPECT_EQ(stored(wide.id), "40x30");
 }
 
 Bytes made_with_ffmpeg(const test_support::TempDir& tmp, const std::string& args, const std::string& name) {

@@ -24,6 +24,10 @@ std::vector<NamedStep> default_steps() {
 
 std::optional<std::string> lower_extension(const std::string& name) { return db::fe::fe_impl::lower_extension(name); }
 
+bool same_file(const platform::FsStat& a, const platform::FsStat& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified;
+}
+
 StepResult mark_thumbnail_uploaded(Stores& ctx, std::int64_t id, const db::ThumbRecord& thumbnail) {
     auto added = db::fe::fe_inner::add_entry_status(ctx.database(), id, db::EntryFlags{db::EntryFlags::REMOTE_THUMB});
     if (!added.ok()) return StepResult::failed(added.error());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/model.h"
 #include "vellora_core/util/error.h"
@@ -50,5 +51,9 @@ StepResult mark_thumbnail_uploaded(Stores& ctx, std::int64_t id, const db::Thumb
 
 // The lower-cased extension of a name; none without one.
 std::optional<std::string> lower_extension(const std::string& name);
+
+// Two looks at a path saw one file, unchanged: same device, inode, size and
+// mtime. A step reading a file looks before and after it reads.
+bool same_file(const platform::FsStat& a, const platform::FsStat& b);
 
 }  // namespace vellora::core::entry_state
