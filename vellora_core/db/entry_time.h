@@ -22,11 +22,11 @@ Result<bool, Error> same_mtime(const db::Entry& entry, const std::filesystem::pa
 // whether the file's mtime is at or after the recorded one.
 Result<bool, Error> modified_since(const db::Entry& entry, const std::filesystem::path& path,
                                    const platform::FileInfo& info = platform::file_info());
-// Same size and, when an mtime is recorded, the same mtime.
 // Each of the identity, size and time the row records (those it records)
 // equals the file's, from metadata the caller already read.
 bool matches_recorded(const db::Entry& entry, std::uint64_t file_id, std::uint64_t size,
                       std::chrono::system_clock::time_point modified);
+// Same size and, when an mtime is recorded, the same mtime.
 Result<bool, Error> unchanged_on_disk(const db::Entry& entry, const std::filesystem::path& path,
                                       const platform::FileInfo& info = platform::file_info());
 
