@@ -157,7 +157,8 @@ public:
     // The writer's commit check run now (none when there is no check or all is
     // in place): the error text once the library's folder is gone.
     std::optional<std::string> folder_gone() const;
-    // Transactions lost so far (a failed COMMIT, say on a full disk).
+    // Transactions lost so far (a failed COMMIT, say on a full disk), and
+    // writes refused because another connection kept the file locked.
     std::uint64_t lost_commits() const;
 
 private:

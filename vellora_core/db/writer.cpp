@@ -371,7 +371,17 @@ void Writer::run_job(detail::Job& job) {
         answer(job);
         return;
     }
-    if (state_ == State::Idle) begin();
+    auto refuse = [&](Error e) {
+        log::error(kWriterTarget, "Transaction failed", {{"error", e.log_text()}});
+        // Another connection kept the database locked past the busy wait:
+        // the write is lost as surely as a failed commit's.
+        if (e.is_busy()) lost_commits_.fetch_add(1, std::memory_order_release);
+        job.fail(std::move(e));
+        answer(job);
+    };
+    if (state_ == State::Idle) {
+        if (auto b = begin(); !b.ok()) return refuse(std::move(b).error());
+    }
 
     Result<void, Error> r = [&]() -> Result<void, Error> {
         try {
@@ -387,9 +397,7 @@ void Writer::run_job(detail::Job& job) {
     ++count_;
     last_run_ = std::chrono::steady_clock::now();
     if (!r.ok()) {
-        log::error(kWriterTarget, "Transaction failed", {{"error", r.error().log_text()}});
-        job.fail(std::move(r).error());
-        answer(job);
+        refuse(std::move(r).error());
     } else if (job.confirm && state_ == State::InTransaction) {
         job.next = nullptr;
         if (confirmed_tail_)
@@ -457,13 +465,18 @@ void Writer::close_and_drop() {
     pending_ = nullptr;
 }
 
-void Writer::begin() {
-    auto r = run_statement(conn_, "BEGIN");
+// The write lock is taken at once, under the busy wait: a transaction that
+// read first would be refused at its first write, without waiting, while
+// another connection writes.
+Result<void, Error> Writer::begin() {
+    auto r = run_statement(conn_, "BEGIN IMMEDIATE");
     if (!r.ok()) {
-        log::error(kWriterTarget, "Failed to begin transaction", {{"error", sql_error(r.error()).log_text()}});
-        return;
+        Error e = sql_error(r.error());
+        log::error(kWriterTarget, "Failed to begin transaction", {{"error", e.log_text()}});
+        return err(std::move(e));
     }
     state_ = State::InTransaction;
+    return {};
 }
 
 // SQLite may end a transaction on its own (for example on SQLITE_FULL or an

@@ -35,7 +35,9 @@
 // - An operation must not begin, commit or roll back transactions itself; it
 //   may use nested savepoints of its own.
 //
-// Batching: a transaction is opened ("BEGIN") before the first operation and
+// Batching: a transaction is opened ("BEGIN IMMEDIATE", which waits for
+// another connection's write lock up to the busy timeout; when it cannot be
+// opened the operation fails with its error) before the first operation and
 // committed as soon as the queue runs dry while a confirmed operation waits (a
 // group commit: operations that arrive together share one COMMIT), otherwise
 // after `idle_commit` without a message; always before the operation that would
@@ -240,7 +242,9 @@ public:
         return options_.commit_check ? options_.commit_check() : std::nullopt;
     }
     // Transactions lost so far (their COMMIT failed or the database rolled
-    // them back): a caller that sees it move knows some of its work is gone.
+    // them back), and operations refused because another connection held the
+    // database locked past the busy wait: a caller that sees it move knows
+    // some of its work is gone.
     std::uint64_t lost_commits() const { return lost_commits_.load(std::memory_order_acquire); }
     // Blocks until the writer has answered `job` (submitted before).
     void await(detail::Job& job);
@@ -274,7 +278,7 @@ private:
     void loop();
     void handle(detail::Node* node);
     void run_job(detail::Job& job);
-    void begin();
+    Result<void, Error> begin();
     Result<void, Error> commit_now();
     void answer_confirmed();
     void fail_confirmed(const Error& e);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -557,6 +559,74 @@ TEST_F(WriterTest, StreamOnAttachedConnectionRunsAtOnce) {
     db.detach_connection();
     EXPECT_EQ(got, (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(rec.size(), 0u) << "no events on an attached connection";
+}
+
+// Another connection (a shell, a backup) holding the write lock of main.db:
+// a write that reads before it writes waits for it up to the busy wait and
+// then goes through; held past the wait, the write is refused with the
+// database's own text and counted as lost, so that callers who keep the
+// library in step with the disk know to look again; the next write after
+// the lock goes is stored.
+TEST_F(WriterTest, AnotherConnectionsWriteLockIsWaitedForUpToTheBusyWait) {
+    struct Case {
+        const char* what;
+        int busy_wait_ms;  // 0: the database's own wait
+        int held_ms;
+        bool stored;
+    };
+    const Case cases[] = {{"lock shorter than the wait", 0, 1500, true},
+                          {"lock longer than the wait", 300, 2000, false}};
+    Database db = open();
+    // Like most writes, it looks first at what is there.
+    auto read_then_put = [](std::string key) {
+        return [key](sqlite::Connection& conn, EventList* events) -> Result<std::int64_t, Error> {
+            {
+                auto st = conn.prepare("SELECT count(*) FROM kvs");
+                if (!st.ok()) return err(sql_error(st.error()));
+                if (auto row = st->step(); !row.ok()) return err(sql_error(row.error()));
+            }
+            return put(key, 1)(conn, events);
+        };
+    };
+    const std::string file = dir.file("main.db");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.busy_wait_ms) {
+            auto set = db.execute<std::int64_t>([ms = c.busy_wait_ms](sqlite::Connection& conn, EventList*) -> Result<std::int64_t, Error> {
+                auto r = conn.exec("PRAGMA busy_timeout = " + std::to_string(ms));
+                if (!r.ok()) return err(sql_error(r.error()));
+                return 0;
+            });
+            ASSERT_TRUE(set.ok());
+        }
+        ASSERT_TRUE(db.commit().ok());
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::thread release([other, ms = c.held_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+        });
+        const std::uint64_t lost_before = db.lost_commits();
+        const std::string key = std::string("during ") + c.what;
+        auto r = db.execute<std::int64_t>(read_then_put(key));
+        const std::uint64_t lost_after = db.lost_commits();
+        release.join();
+        if (c.stored) {
+            EXPECT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(lost_after, lost_before);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.error().message().find("database is locked"), std::string::npos) << r.error().message();
+            EXPECT_GT(lost_after, lost_before) << "a refused write is lost work";
+        }
+        const std::string next = std::string("after ") + c.what;
+        auto after = db.execute<std::int64_t>(read_then_put(next));
+        EXPECT_TRUE(after.ok()) << after.error().message();
+        EXPECT_EQ(testing::column(file, "SELECT k FROM kvs WHERE k IN ('" + key + "', '" + next + "') ORDER BY k DESC"),
+                  c.stored ? (std::vector<std::string>{key, next}) : (std::vector<std::string>{next}));
+    }
 }
 
 // Once the commit check reports the library's folder gone, the open batch is

@@ -198,6 +198,8 @@ bool Error::is_unique_violation() const {
     return kind_ == ErrorKind::Sql && sql_kind_ == SqlErrorKind::UniqueViolation;
 }
 
+bool Error::is_busy() const { return kind_ == ErrorKind::Sql && sql_kind_ == SqlErrorKind::Busy; }
+
 bool Error::is_path_error() const { return kind_ == ErrorKind::InvalidPath || kind_ == ErrorKind::Path; }
 
 }  // namespace vellora::core

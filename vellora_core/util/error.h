@@ -86,7 +86,8 @@ PayloadKind payload_kind(ErrorKind kind);
 std::string_view kind_name(ErrorKind kind);
 
 // The kinds of database error the core tells apart.
-enum class SqlErrorKind : uint8_t { UniqueViolation, NotFound, Other };
+// Busy: another connection held the database locked past the busy wait.
+enum class SqlErrorKind : uint8_t { UniqueViolation, NotFound, Busy, Other };
 
 class Error {
 public:
@@ -142,6 +143,7 @@ public:
     std::string log_text() const;
     std::string log_debug() const;
     bool is_unique_violation() const;
+    bool is_busy() const;
     bool is_path_error() const;
 
 private:

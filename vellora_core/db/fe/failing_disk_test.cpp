@@ -3,6 +3,7 @@
 // error, never a damaged database; nothing refused is stored, and once the
 // disk is well again the writer goes on and the file passes its check.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <optional>
@@ -34,12 +35,21 @@ std::string sqlite3_tool(const std::filesystem::path& file, const std::string& s
 class FailingDiskTest : public StoreTest {
 protected:
     // Some rows the next round's reads must find in the WAL, and a writer
-    // that holds no page in memory, so those reads go to the disk.
+    // that holds no page in memory, so those reads go to the disk. The
+    // shrink runs in a transaction of the writer, which keeps the file's
+    // first page; a commit of another connection then makes every page the
+    // writer holds stale, and its next transaction reads them all again.
     void prepare_round() {
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(make_tag(fresh_name("filler")).ok());
         ASSERT_TRUE(make_folder(fresh_name("filler")).ok());
         ASSERT_TRUE(db_->commit().ok());
         ASSERT_TRUE(exec_raw("PRAGMA shrink_memory").ok());
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((dir_ / "main.db").c_str(), &other), SQLITE_OK);
+        const std::string sql = "INSERT OR REPLACE INTO kvs (k, v) VALUES ('test.round', '" + std::to_string(next_name_) + "')";
+        const int rc = sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        ASSERT_EQ(rc, SQLITE_OK);
     }
     // What create_tag asks of the writer: the name's holder, then the tag.
     std::string fresh_name(const std::string& prefix) { return prefix + "-" + std::to_string(next_name_++); }
@@ -80,7 +90,10 @@ TEST_F(FailingDiskTest, TagsAndFoldersNameTheIoErrorAndTheFileStaysSound) {
         for (const Case& c : cases) {
             const bool tag = std::string(c.what).rfind("tag", 0) == 0;
             int failed = 0;
-            for (long n = 1; n <= 8; ++n) {
+            // From the first call on, until the operation gets through
+            // before the fault: every call it makes has failed once.
+            for (long n = 1;; ++n) {
+                ASSERT_LE(n, 64) << c.what << ": the operation keeps meeting the fault";
                 SCOPED_TRACE(std::string(c.what) + ", failing from call " + std::to_string(n));
                 prepare_round();
                 disk.fail_from(c.calls, n);
@@ -91,8 +104,13 @@ TEST_F(FailingDiskTest, TagsAndFoldersNameTheIoErrorAndTheFileStaysSound) {
                 } else {
                     if (auto r = make_folder(name); !r.ok()) error = std::move(r).error();
                 }
+                const bool reached = disk.calls() >= n;
                 disk.heal();
                 (tag ? (error ? refused_tags : kept_tags) : (error ? refused_folders : kept_folders)).insert(name);
+                if (!reached) {
+                    if (error) ADD_FAILURE() << "refused without meeting the fault: " << error->message();
+                    break;
+                }
                 if (!error) continue;
                 ++failed;
                 const std::string text = error->to_user_message();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -702,6 +703,52 @@ TEST_F(WatchedLibrary, FilesWhoseRowsAFullDiskLostAreTakenInOnceThereIsRoom) {
     ASSERT_TRUE(cap(false).ok());
     ASSERT_TRUE(eventually([&] { return stored() == 40u; })) << stored();
     EXPECT_EQ(field("full-39.png", "size"), std::to_string(stdfs::file_size(root() / "full-39.png")));
+}
+
+// Files that come while another connection (a shell, a backup) holds the
+// write lock of main.db: a lock shorter than the busy wait is waited for;
+// one held past it costs the writes, and once it goes a scan takes the
+// files in, without a restart.
+TEST_F(WatchedLibrary, FilesThatComeWhileAnotherConnectionLocksTheDatabaseGetTheirRows) {
+    struct Case {
+        const char* name;
+        int busy_wait_ms;  // 0: the database's own wait
+        int held_ms;
+        bool waited;  // the writes went through once the lock went
+    };
+    const Case cases[] = {{"short-lock.png", 0, 2000, true}, {"long-lock.png", 400, 3000, false}};
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.busy_wait_ms) {
+            const std::string sql = "PRAGMA busy_timeout = " + std::to_string(c.busy_wait_ms);
+            auto set = ctx().database().execute<int>([sql](db::sqlite::Connection& conn, db::EventList*) -> Result<int, Error> {
+                if (!conn.exec(sql).ok()) return err(Error::make(ErrorKind::Sql));
+                return 0;
+            });
+            ASSERT_TRUE(set.ok());
+        }
+        const std::uint64_t lost_before = ctx().database().lost_commits();
+        const std::size_t scans_before = log_count("Changes on disk could not be stored, scanning the library again");
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(main_db().c_str(), &other), SQLITE_OK);
+        sqlite3_busy_timeout(other, 10000);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        write_png(root() / c.name, 12, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.held_ms));
+        EXPECT_FALSE(id_of(c.name)) << "stored while another connection held the lock";
+        sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        ASSERT_TRUE(eventually([&] { return id_of(c.name).has_value(); }));
+        EXPECT_EQ(field(c.name, "size"), std::to_string(stdfs::file_size(root() / c.name)));
+        EXPECT_EQ(field(c.name, "inode"), std::to_string(inode_of(root() / c.name)));
+        if (c.waited) {
+            EXPECT_EQ(ctx().database().lost_commits(), lost_before) << "a write was refused rather than waited for";
+        } else {
+            EXPECT_GT(ctx().database().lost_commits(), lost_before) << "the lock must have cost writes";
+            EXPECT_GT(log_count("Changes on disk could not be stored, scanning the library again"), scans_before);
+        }
+    }
 }
 
 // Runs `hook` once, the first time `path` is opened for reading or, for a

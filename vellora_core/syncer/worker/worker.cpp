@@ -433,7 +433,8 @@ private:
     }
 
     // A transaction of main.db was lost (its COMMIT failed, the disk full,
-    // say): the changes on disk it held get no notice again, so a scan takes
+    // say, or another program kept the file locked past the busy wait): the
+    // changes on disk it held get no notice again, so a scan takes
     // them in once it is due; a scan that loses transactions too is tried
     // again later, up to 5 minutes apart. Folders that moved are scanned when
     // the same time comes (the whole library's scan takes them in too).
