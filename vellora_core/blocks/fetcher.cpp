@@ -65,7 +65,9 @@ std::string block_bytes_hash(const std::vector<std::uint8_t>& plain, bool pad) {
     return chunker::sha256_hex(padded);
 }
 
-// How one block failed: content that did not open or verify, or anything else.
+// How one block failed: content that did not open, or anything else. An
+// object that came short or verified as other bytes is a damaged transfer,
+// tried again by a later pass; only one that does not open marks the entry.
 struct BlockFailure {
     bool content = false;
     Error error;
@@ -119,7 +121,7 @@ std::optional<BlockFailure> fetch_block(const BlockJob& job, const files::Block&
     if (!url) return BlockFailure{false, Error::with_text(ErrorKind::InvalidUrl, "Invalid remote block url")};
     log::debug(kFetcherTarget, "Downloading block from url: " + *url);
     // A block that does not open or verify is asked for once more before it
-    // counts as broken content: a damaged transfer is not a damaged object.
+    // counts as failed: a damaged transfer is not a damaged object.
     std::optional<BlockFailure> last;
     for (int attempt = 0; attempt < 2; ++attempt) {
         curl_http::RequestOptions options_http;
@@ -132,8 +134,8 @@ std::optional<BlockFailure> fetch_block(const BlockJob& job, const files::Block&
         auto object = http::client::download(*url, std::move(options_http));
         if (!object.ok()) return BlockFailure{false, object.error().to_core()};
         if (object->size() < b.size + 16 + chunker::nonce_size(options.encryption)) {
-            last = BlockFailure{true, chunker_error(chunker::Error::io_with(
-                                          std::errc::io_error, "Block object too short at offset " + std::to_string(b.offset)))};
+            last = BlockFailure{false, chunker_error(chunker::Error::io_with(
+                                           std::errc::io_error, "Block object too short at offset " + std::to_string(b.offset)))};
             continue;
         }
         chunker::SpanReader reader(*object);
@@ -146,7 +148,7 @@ std::optional<BlockFailure> fetch_block(const BlockJob& job, const files::Block&
             continue;
         }
         if (plain.size() != b.size || block_bytes_hash(plain, options.pad_last_block) != b.hash) {
-            last = BlockFailure{true, invalid_content("Block does not match its hash at offset " + std::to_string(b.offset))};
+            last = BlockFailure{false, invalid_content("Block does not match its hash at offset " + std::to_string(b.offset))};
             continue;
         }
         if (auto w = write_block(job.ctx.files(), job.partial, b.offset, plain); !w.ok())

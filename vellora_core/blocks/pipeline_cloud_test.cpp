@@ -2,6 +2,7 @@
 // connected to the fake cloud, on top of the content blocks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -451,6 +452,145 @@ TEST_F(PipelineCloud, ADuplicateRewrittenSinceItsRowIsNotCopiedAndTheContentIsDo
     EXPECT_TRUE(read_all(b.root / "d.bin") == content) << "d.bin holds other bytes than its content";
     EXPECT_TRUE(bits_of(b, d.id) & EntryFlags::LOCAL_BLOB);
     EXPECT_TRUE(read_all(b.root / "s.bin") == rewritten) << "the user's file was changed";
+}
+
+
+// The sqlite3 tool's answer for `sql` on the library's main database, once
+// the library's queued writes are in.
+std::string sqlite_answer(PipeLibrary& l, const std::string& sql) {
+    EXPECT_TRUE(l.ctx().database().commit().ok());
+    const std::string cmd = "sqlite3 -readonly '" + (l.root / ".vellora" / "database" / "main.db").string() + "' '" + sql + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Python's hashlib over a file's bytes.
+std::string hashlib_sha256(const stdfs::path& file) {
+    const std::string cmd = "python3 -c 'import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],\"rb\").read()).hexdigest())' '" +
+                            file.string() + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// `plain` sealed as the stored objects are (ciphertext, tag, nonce) under `secret`.
+std::string seal_like_the_cloud(const std::string& plain, const std::string& secret) {
+    EXPECT_GE(sodium_init(), 0);
+    unsigned char nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES];
+    randombytes_buf(nonce, sizeof nonce);
+    std::string out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &len,
+                                               reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nullptr,
+                                               0, nullptr, nonce, reinterpret_cast<const unsigned char*>(secret.data()));
+    out.resize(len);
+    return out + std::string(reinterpret_cast<const char*>(nonce), sizeof nonce);
+}
+
+// A download that arrives damaged is a failed transfer: the entry keeps no
+// mark, and the next pass, with the cloud answering well, brings the file.
+// Content that does not open under its secret stays marked.
+TEST_F(PipelineCloud, ADamagedDownloadIsFetchedOnTheNextPass) {
+    enum class Damage { CutShort, ConnectionCut, OtherBytes, Undecryptable };
+    struct Case {
+        const char* name;
+        Damage damage;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"body cut short", Damage::CutShort, false},
+        {"connection cut", Damage::ConnectionCut, false},
+        {"bytes of another block", Damage::OtherBytes, false},
+        {"does not open", Damage::Undecryptable, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "damaged" + std::to_string(n) + ".bin";
+        std::string content(5000 + n, 'a');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+        ++n;
+        const db::Entry e = uploaded_to_b(name, content);
+        const auto obj = cloud->objects().objects().back();
+        ASSERT_EQ(obj.hash.size(), 64u);
+        fakes::ScriptedReply bad{200, {{"Content-Type", "application/octet-stream"}}, obj.bytes};
+        switch (c.damage) {
+            case Damage::CutShort: bad.body = obj.bytes.substr(0, obj.bytes.size() / 2); break;
+            case Damage::ConnectionCut: bad.cut_after = obj.bytes.size() / 2; break;
+            case Damage::OtherBytes: {
+                std::string other = content;
+                other[0] ^= 0x20;
+                bad.body = seal_like_the_cloud(other, obj.secret);
+                break;
+            }
+            case Damage::Undecryptable: bad.body[obj.bytes.size() / 3] ^= 1; break;
+        }
+        cloud->objects().object_fault(obj.path, bad);
+        auto first = entry_state::fetch_file(b.ctx(), b.ctx(), e);
+        EXPECT_EQ(first.kind == entry_state::StepResult::Kind::Failed, !c.marked) << (first.error ? first.error->message() : "");
+        EXPECT_FALSE(stdfs::exists(b.root / name));
+        const std::string status_sql = "SELECT status & 3 FROM entries WHERE id = " + std::to_string(e.id);
+        EXPECT_EQ(sqlite_answer(b, status_sql), c.marked ? "2" : "0");
+
+        // The cloud answers well again; the next pass takes the entry as stored.
+        cloud->objects().clear_object_fault(obj.path);
+        auto again = entry_state::fetch_file(b.ctx(), b.ctx(), **api::fetch_entry(b.ctx(), e.id));
+        EXPECT_NE(again.kind, entry_state::StepResult::Kind::Failed) << (again.error ? again.error->message() : "");
+        if (c.marked) {
+            EXPECT_FALSE(stdfs::exists(b.root / name));
+            EXPECT_EQ(sqlite_answer(b, status_sql), "2");
+            continue;
+        }
+        const stdfs::path original = tmp / (name + ".original");
+        std::ofstream(original, std::ios::binary) << content;
+        EXPECT_TRUE(stdfs::exists(b.root / name));
+        EXPECT_EQ(hashlib_sha256(b.root / name), hashlib_sha256(original));
+        EXPECT_EQ(hashlib_sha256(original).size(), 64u);
+        EXPECT_EQ(sqlite_answer(b, status_sql), "1");
+    }
+}
+
+// The cloud's "no thumbnail" is a 404 whatever its body: the upload starts.
+// A failure of another status is retried later and uploads nothing.
+TEST_F(PipelineCloud, AThumbnailUploadStartsOnAnyNotFoundPage) {
+    struct Case {
+        const char* name;
+        fakes::ScriptedReply reply;
+        bool uploaded;
+    };
+    const Case cases[] = {
+        {"404 json", fakes::ScriptedReply{404, {{"Content-Type", "application/json"}}, R"({"type":"not_found","message":"no"})"},
+         true},
+        {"404 html", fakes::ScriptedReply{404, {{"Content-Type", "text/html"}}, "<html><h1>404 Not Found</h1></html>"}, true},
+        {"404 empty", fakes::ScriptedReply{404, {}, ""}, true},
+        {"500 html", fakes::ScriptedReply{500, {{"Content-Type", "text/html"}}, "<html>internal error</html>"}, false},
+        {"200 not json", fakes::ScriptedReply{200, {{"Content-Type", "text/plain"}}, "OK"}, false},
+    };
+    const fx::Bytes png = fx::png(8, 8, fx::pattern_rgba(8, 8));
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const db::Entry e = add(a, "t" + std::to_string(n) + ".png", fx::to_bytes("picture number " + std::to_string(n)));
+        ++n;
+        ASSERT_TRUE(a.ctx().thumbs->put_thumb(*e.content_hash, "image/png", 8, 8, png).ok());
+        cloud->fault("/files/get-thumbnail", c.reply);
+        const std::size_t made = cloud->count("/files/create-thumbnail");
+        auto up = entry_state::upload_file_thumbnail(a.ctx(), a.ctx(), with_bits(a, e, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB));
+        EXPECT_EQ(up.kind == entry_state::StepResult::Kind::Failed, !c.uploaded) << (up.error ? up.error->message() : "");
+        EXPECT_EQ(cloud->count("/files/create-thumbnail"), made + (c.uploaded ? 1 : 0));
+        EXPECT_EQ(sqlite_answer(a, "SELECT (status & 1024) != 0 FROM entries WHERE id = " + std::to_string(e.id)),
+                  c.uploaded ? "1" : "0");
+    }
+    cloud->clear_fault("/files/get-thumbnail");
 }
 
 }  // namespace

@@ -310,7 +310,7 @@ TEST_F(Transfer, CloudOnlyEntryArrivesInTheCacheWithProgress) {
     EXPECT_EQ(cloud->count("/files/get-block-index"), asked);
 }
 
-TEST_F(Transfer, BadContentFailsAsContentAndLeavesTheTargetAlone) {
+TEST_F(Transfer, BadContentOrADamagedTransferLeavesTheTargetAlone) {
     const std::string content = transfer_bytes(5000, 4);
     const db::Entry src = file_entry("doc.bin", content);
     ASSERT_TRUE(upload(src).ok());
@@ -329,16 +329,18 @@ TEST_F(Transfer, BadContentFailsAsContentAndLeavesTheTargetAlone) {
     EXPECT_FALSE(stdfs::exists(target));
     EXPECT_FALSE(*b.ctx().blocks->get(*e.content_hash));
 
-    // An object shorter than its block, served whole: broken content too,
-    // not a transfer to try again for ever.
+    // An object shorter than its block, served whole: a transfer that came
+    // damaged, failed as a transfer so that a later try may bring it whole.
     cloud->objects().object_fault(obj.path, fakes::ScriptedReply{200, {}, obj.bytes.substr(0, obj.bytes.size() - 20)});
     auto short_object = fetch_file(b.ctx(), tx, e, target);
     ASSERT_FALSE(short_object.ok());
-    EXPECT_EQ(short_object.error().kind(), ErrorKind::Chunker) << short_object.error().message();
+    EXPECT_EQ(short_object.error().kind(), ErrorKind::Io) << short_object.error().message();
+    EXPECT_NE(short_object.error().message().find("too short"), std::string::npos);
     EXPECT_FALSE(stdfs::exists(target));
+    EXPECT_FALSE(*b.ctx().blocks->get(*e.content_hash));
     cloud->objects().clear_object_fault(obj.path);
 
-    // A valid object under a block hash it does not have.
+    // A valid object under a block hash it does not have: a transfer failure too.
     const std::string wrong(64, 'e');
     cloud->objects().object_fault("/" + wrong + "-" + obj.suffix, fakes::ScriptedReply{200, {}, obj.bytes});
     std::string list = *cloud->objects().block_index(*e.content_hash);
@@ -347,7 +349,7 @@ TEST_F(Transfer, BadContentFailsAsContentAndLeavesTheTargetAlone) {
     cloud->objects().set_block_index(*e.content_hash, list);
     auto w = fetch_file(b.ctx(), tx, e, target);
     ASSERT_FALSE(w.ok());
-    EXPECT_EQ(w.error().kind(), ErrorKind::Chunker);
+    EXPECT_EQ(w.error().kind(), ErrorKind::Io);
     EXPECT_NE(w.error().message().find("does not match"), std::string::npos);
     EXPECT_FALSE(stdfs::exists(target));
 }

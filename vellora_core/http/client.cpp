@@ -225,6 +225,13 @@ ApiResult<codec::Value> send(HttpRequest req, std::optional<curl_http::RequestOp
         e.code = r->status;
         return err(HttpApiError(std::move(e)));
     }
+    // Servers and proxies answer a missing path with a page of their own:
+    // the status says what the reply is, as it does for an empty one.
+    if (r->status == 404 && (!utf8::is_valid(body) || !codec::parse(body).ok())) {
+        ApiError e;
+        e.code = r->status;
+        return err(HttpApiError(std::move(e)));
+    }
     if (!utf8::is_valid(body)) {
         log::error(kClientTarget, "Invalid response: non utf8 data: " + url);
         return err(HttpApiError(api_error::Utf8{}));

@@ -614,6 +614,56 @@ TEST_F(Cloud, ErrorRepliesAndTheirLogLines) {
     EXPECT_EQ(cloud->journal().back().headers["content-type"], "application/x-www-form-urlencoded");
 }
 
+// Servers and proxies answer a missing path with pages of their own: the
+// status still tells a caller that the record is not there. Other failures
+// keep their kind, and a success that is no JSON is still unreadable.
+TEST_F(Cloud, AMissingRecordIsMissingWhateverThePageSays) {
+    ASSERT_TRUE(lib->login(kAnn).ok());
+    enum class Want { NotFound, JsonError };
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        Want want;
+    };
+    const Case cases[] = {
+        {"404 json", ScriptedReply{404, {{"Content-Type", "application/json"}}, R"({"type":"not_found","message":"gone"})"},
+         Want::NotFound},
+        {"404 html", ScriptedReply{404, {{"Content-Type", "text/html"}}, "<html><body>404 Not Found</body></html>"},
+         Want::NotFound},
+        {"404 text", ScriptedReply{404, {{"Content-Type", "text/plain"}}, "Not Found"}, Want::NotFound},
+        {"404 empty", ScriptedReply{404, {}, ""}, Want::NotFound},
+        {"404 latin-1 page", ScriptedReply{404, {{"Content-Type", "text/html"}}, "<p>introuvable \xe9</p>"}, Want::NotFound},
+        {"500 html", ScriptedReply{500, {{"Content-Type", "text/html"}}, "<html>internal error</html>"}, Want::JsonError},
+        {"200 not json", ScriptedReply{200, {{"Content-Type", "text/html"}}, "<html>welcome</html>"}, Want::JsonError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud->fault("/files/get", c.reply);
+        auto r = client::post_pairs(api(), cloud->base(), "files/get", {{"id", "5"}});
+        ASSERT_FALSE(r.ok());
+        auto entry = client::get_entry(api(), 5);
+        cloud->fault("/files/get-thumbnail", c.reply);
+        auto thumb = http::client::get_thumbnail(context_of(*lib), "fh");
+        ASSERT_FALSE(thumb.ok());
+        if (c.want == Want::NotFound) {
+            ASSERT_NE(r.error().api(), nullptr) << r.error().message();
+            EXPECT_EQ(r.error().api()->code, 404);
+            EXPECT_TRUE(is_not_found(r.error()));
+            ASSERT_TRUE(entry.ok()) << entry.error().message();
+            EXPECT_FALSE(entry->has_value());
+            EXPECT_TRUE(entry_state::is_cloud_not_found(thumb.error())) << thumb.error().message();
+        } else {
+            ASSERT_NE(r.error().http(), nullptr) << r.error().message();
+            EXPECT_EQ(r.error().http()->kind, curl_http::HttpErrorKind::Json);
+            EXPECT_FALSE(is_not_found(r.error()));
+            EXPECT_FALSE(entry.ok());
+            EXPECT_FALSE(entry_state::is_cloud_not_found(thumb.error()));
+        }
+    }
+    cloud->clear_fault("/files/get");
+    cloud->clear_fault("/files/get-thumbnail");
+}
+
 TEST(CloudForms, EncodingUrlsAndErrorForms) {
     EXPECT_EQ(client::form_encode({{"a b", "x&y"}, {"k", "caf\xc3\xa9*-._~"}}), "a+b=x%26y&k=caf%C3%A9*-._%7E");
     EXPECT_EQ(client::form_encode({}), "");
