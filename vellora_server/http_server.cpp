@@ -10,7 +10,6 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -28,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/descriptor_budget.h"
 #include "base/log.h"
 #include "base/peer_user.h"
 #include "base/thread_guard.h"
@@ -1358,7 +1358,7 @@ private:
 };
 
 bool out_of_descriptors(const beast::error_code& ec) {
-    return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+    return ec.category() == boost::system::system_category() && descriptor_budget::out_of_descriptors(ec.value());
 }
 
 // Accepts on its own strand: the accept handler, its re-arming, the back-off
@@ -1459,16 +1459,6 @@ private:
     bool accept_failing_ = false;  // logged once until an accept succeeds again
     bool refusing_ = false;        // logged once per burst of connections over the cap
 };
-
-// The cap on open connections, lowered so that the connections alone cannot
-// use up the process's file descriptors (the library and its files need some).
-std::size_t connection_cap(std::size_t wanted) {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
-    const auto soft = static_cast<std::size_t>(rl.rlim_cur);
-    const std::size_t reserve = std::max<std::size_t>(64, soft / 8);
-    return std::min(wanted, soft > reserve + 16 ? soft - reserve : 16);
-}
 
 
 // ---------------------------------------------------------------- relay and run loop
@@ -1644,7 +1634,7 @@ Result<StartedServer, StartError> start_server(Runtime& runtime, const ServerArg
 
     server->state = std::make_shared<ServerState>(ctx, bound, options.allowed_origins, options.limits);
     server->listener = std::make_shared<Listener>(io, std::move(acceptor), server->state,
-                                                  connection_cap(options.limits.max_connections));
+                                                  descriptor_budget::connection_cap(options.limits.max_connections));
     log::info(kHttpTarget, "HTTP Server listening on port: " + std::to_string(bound));
     asio::post(server->listener->executor(), [l = server->listener] { l->accept(); });
     try {

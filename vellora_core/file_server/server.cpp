@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/descriptor_budget.h"
 #include "base/log.h"
 #include "base/peer_user.h"
 #include "base/thread_guard.h"
@@ -74,6 +75,10 @@ constexpr std::size_t kMaxWorkers = 10;
 constexpr std::chrono::seconds kWorkerKeepAlive{30};
 // All workers busy and none finished an answer for this long: one more.
 constexpr std::chrono::milliseconds kStalled{10};
+// Heads still coming in, at most; lowered at the start to what the descriptor limit leaves.
+constexpr std::size_t kMaxPending = 4096;
+// After a failed accept (out of descriptors) no worker tries again for this long.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 // What the workers and the housekeeping thread of one server share. Each
 // worker waits on an epoll set of its own holding the listener (exclusive,
@@ -113,6 +118,12 @@ struct ServerCore {
     // The heads still coming in; a worker takes one out while it reads it.
     std::mutex pending_mu;
     std::unordered_map<int, Pending> pending;
+    std::size_t pending_cap = kMaxPending;
+    bool refusing = false;  // under pending_mu: logged once per burst over the cap
+
+    // No accept before this (steady clock ticks), after one that failed.
+    std::atomic<std::chrono::steady_clock::rep> accept_after{0};
+    std::atomic<bool> accept_failing{false};  // logged once until an accept succeeds again
 };
 
 void poke_housekeeping(ServerCore& core) {
@@ -277,7 +288,7 @@ void read_on(const std::shared_ptr<ServerCore>& core, int fd, Pending p, int op)
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            bool parked = false, first = false;
+            bool parked = false, first = false, over_cap = false, log_refusal = false;
             {
                 // Under the lock, so that the deadline sweep cannot close the
                 // descriptor between the two steps.
@@ -286,13 +297,29 @@ void read_on(const std::shared_ptr<ServerCore>& core, int fd, Pending p, int op)
                     ::close(fd);
                     return;
                 }
-                first = core->pending.empty();
-                auto it = core->pending.emplace(fd, std::move(p)).first;
-                parked = arm(*core, op, fd);
-                if (!parked) {
-                    p = std::move(it->second);
-                    core->pending.erase(it);
+                // Past the cap a new head that is not whole is not waited for,
+                // so that idle connections cannot take the library's descriptors.
+                over_cap = op == EPOLL_CTL_ADD && core->pending.size() >= core->pending_cap;
+                if (over_cap) {
+                    ::close(fd);
+                    log_refusal = !std::exchange(core->refusing, true);
+                } else {
+                    if (op == EPOLL_CTL_ADD) core->refusing = false;
+                    first = core->pending.empty();
+                    auto it = core->pending.emplace(fd, std::move(p)).first;
+                    parked = arm(*core, op, fd);
+                    if (!parked) {
+                        p = std::move(it->second);
+                        core->pending.erase(it);
+                    }
                 }
+            }
+            if (over_cap) {
+                if (log_refusal)
+                    log::warn(kServerTarget, "file-server: Too many open connections (" +
+                                                 std::to_string(core->pending_cap) +
+                                                 "): connections without a whole request head are closed at once");
+                return;
             }
             // The sweep may be asleep without a time limit.
             if (parked && first) poke_housekeeping(*core);
@@ -320,14 +347,28 @@ void read_on(const std::shared_ptr<ServerCore>& core, int fd, Pending p, int op)
 // One accept per wake-up: while this worker answers, the next connection
 // wakes another one.
 void accept_one(const std::shared_ptr<ServerCore>& core) {
+    using Clock = std::chrono::steady_clock;
+    // The connection that failed stays queued and keeps the listener
+    // readable: the workers it wakes wait out the back-off instead of retrying.
+    const Clock::time_point after{Clock::duration(core->accept_after.load(std::memory_order_relaxed))};
+    if (Clock::now() < after) {
+        std::this_thread::sleep_until(after);
+        return;
+    }
     const int conn = ::accept4(core->listener, nullptr, nullptr, SOCK_CLOEXEC);
     const int e = errno;
     if (conn < 0 && e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED && !core->stopping) {
-        log::error(kServerTarget, "accept error", {{"error", socket_error(e).log_debug()}});
-        // Out of descriptors and the like: do not spin.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        core->accept_after.store((Clock::now() + kAcceptBackoff).time_since_epoch().count(), std::memory_order_relaxed);
+        if (!core->accept_failing.exchange(true)) {
+            log::error(kServerTarget, std::string(descriptor_budget::out_of_descriptors(e) ? "Out of file descriptors: " : "") +
+                                          "accept error; retrying",
+                       {{"error", socket_error(e).log_debug()}});
+        }
+        return;
     }
     if (conn < 0) return;
+    if (core->accept_failing.load(std::memory_order_relaxed) && core->accept_failing.exchange(false))
+        log::info(kServerTarget, "file-server: accepting connections again");
     if (core->stopping || peer_user::from_another_user(conn, kServerTarget)) {
         ::close(conn);
         return;
@@ -555,6 +596,7 @@ Result<std::shared_ptr<FileServer>, Error> spawn(const Context& ctx, ServerSetti
     core->stop_token = settings.stop_token.empty() ? random_hex(kStopTokenLength) : settings.stop_token;
     settings.stop_token.clear();
     core->listener = fd;
+    core->pending_cap = descriptor_budget::connection_cap(kMaxPending);
     core->env.port = port;
     settings.allowed_origins = loopback_peer::normalise_origins(std::move(settings.allowed_origins));
     core->env.waiters = std::make_shared<MasterWaiters>(settings.max_waiting_masters);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -54,6 +58,104 @@ bool no_bytes_waiting(int fd) {
     char c;
     const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The soft descriptor limit, put back with the test.
+struct SoftLimit {
+    rlimit saved{};
+    SoftLimit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+    ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    SoftLimit(const SoftLimit&) = delete;
+    SoftLimit& operator=(const SoftLimit&) = delete;
+    // `room` descriptors past those open now (the lowest unused one tells how many are).
+    bool lower_to(rlim_t room) const {
+        const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (probe < 0) return false;
+        ::close(probe);
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(probe) + room;
+        return low.rlim_cur <= saved.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+};
+
+// Whether `n` more descriptors can be opened at once.
+bool can_open(int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        const int f = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (f < 0) break;
+        fds.push_back(f);
+    }
+    for (int f : fds) ::close(f);
+    return static_cast<int>(fds.size()) == n;
+}
+
+// Connections to `port` held by a process of its own (so that their client
+// ends use none of this process's descriptors), each having sent `first`,
+// until this is destroyed.
+class HeldElsewhere {
+public:
+    HeldElsewhere(std::uint16_t port, int count, const std::string& first) {
+        int ready[2], hold[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(hold, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only plain system calls after the fork of a threaded process.
+            ::close(ready[0]);
+            ::close(hold[1]);
+            rlimit rl{};
+            ::getrlimit(RLIMIT_NOFILE, &rl);
+            rl.rlim_cur = rl.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &rl);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            int made = 0;
+            for (int i = 0; i < count; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+                if (!first.empty()) (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+                ++made;
+            }
+            (void)!::write(ready[1], &made, sizeof made);
+            char c;
+            (void)!::read(hold[0], &c, 1);  // the end of the stream: the test is done
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        if (pid_ > 0 && ::read(ready[0], &made_, sizeof made_) != sizeof made_) made_ = 0;
+        ::close(ready[0]);
+    }
+    ~HeldElsewhere() { release(); }
+    HeldElsewhere(const HeldElsewhere&) = delete;
+    HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+    int made() const { return made_; }
+    void release() {
+        if (hold_ >= 0) ::close(hold_);
+        hold_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    int made_ = 0;
+};
+
+bool wait_logged(const LogCapture& logs, std::initializer_list<std::string_view> parts,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        for (auto part : parts)
+            if (logs.count(part) > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 TEST(FileServer, FixedPagesMethodsAndTheStopCommand) {
@@ -286,6 +388,71 @@ TEST(FileServer, AClientThatLeavesMidBodyLeavesTheServerServing) {
     }
     EXPECT_EQ(body_of(round_trip(p, request_text(p, "/masters/" + std::to_string(small.id)))), "hello");
     EXPECT_EQ(logs.count("error handling request"), 0);
+}
+
+TEST(FileServer, IdleConnectionsLeaveDescriptorsForTheLibrary) {
+    // Silent ones are taken once the kernel stops deferring them; the others
+    // at once, their heads waiting for the rest.
+    for (const std::string& first : {std::string(), std::string("GET /masters/1 HTTP/1.1\r\nHost: 127.0.0.1:")}) {
+        LogCapture logs;
+        SoftLimit limit;
+        ASSERT_TRUE(limit.lower_to(256));
+        auto settings = ServedLibrary::defaults();
+        settings.head_deadline = std::chrono::minutes(5);  // they stay for the whole test
+        ServedLibrary lib(settings);
+        const auto p = lib.port();
+        const auto e = lib.add_text("hello.txt", "hello");
+        {
+            // More than the whole limit: without a cap, their server ends use up every descriptor.
+            HeldElsewhere idle(p, 300, first);
+            ASSERT_EQ(idle.made(), 300);
+            ASSERT_TRUE(wait_logged(logs, {"Too many open connections", "accept error"})) << first;
+            EXPECT_EQ(body_of(round_trip(p, request_text(p, "/masters/" + std::to_string(e.id)))), "hello") << first;
+            EXPECT_TRUE(can_open(16)) << first;
+            EXPECT_EQ(logs.count("accept error"), 0) << first;
+            EXPECT_EQ(logs.count("Too many open connections"), 1) << first;
+        }
+        EXPECT_EQ(body_of(round_trip(p, request_text(p, "/masters/" + std::to_string(e.id)))), "hello") << first;
+    }
+}
+
+TEST(FileServer, RunningOutOfDescriptorsIsLoggedOnceAndRetriedWithoutSpinning) {
+#if defined(VL_LIBS_CHECK_VPTR)
+    // The undefined-behaviour sanitizer probes memory through a pipe on each
+    // uncached type check; with no descriptor left that probe fails.
+    GTEST_SKIP() << "needs a build without the sanitizer's type checks";
+#endif
+    LogCapture logs;
+    ServedLibrary lib;
+    const auto p = lib.port();
+    const auto e = lib.add_text("hello.txt", "hello");
+    std::vector<int> fillers;
+    {
+        SoftLimit limit;
+        ASSERT_TRUE(limit.lower_to(48));
+        for (;;) {
+            const int f = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (f < 0) break;
+            fillers.push_back(f);
+        }
+        // One descriptor for the client socket; the server's accept then finds none.
+        ASSERT_FALSE(fillers.empty());
+        ::close(fillers.back());
+        fillers.pop_back();
+        Client c(p);
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.send(request_text(p, "/masters/" + std::to_string(e.id))));
+        const bool logged = wait_logged(logs, {"accept error"});
+        // A while of failing accepts, which a tight retry would log over and over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int f : fillers) ::close(f);
+        fillers.clear();
+        ASSERT_TRUE(logged);
+        // The pending connection is taken once descriptors are free again.
+        EXPECT_EQ(body_of(c.read_all()), "hello");
+    }
+    EXPECT_EQ(logs.count("accept error"), 1);
+    EXPECT_EQ(body_of(round_trip(p, request_text(p, "/masters/" + std::to_string(e.id)))), "hello");
 }
 
 }  // namespace
