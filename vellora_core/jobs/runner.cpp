@@ -19,6 +19,10 @@ constexpr int kRunnerReadRetries = 3;
 // The waits between writes of an outcome the store refused follow the
 // retries of a failing job (1, 3, 5, ... seconds), up to this one.
 constexpr std::uint32_t kHeldMaxWaitSecs = 21;
+// The farthest ahead any run is put: the hourly periodic run (retries wait
+// seconds), and a minute for a clock slewed back a little. A row due later
+// was stored under a clock that has since been put back.
+constexpr auto kFarthestDue = 3600s + 60s;
 
 DynamicThreadPool runner_pool(std::size_t max_threads) {
     return dynamic_thread_pool::Builder()
@@ -180,7 +184,27 @@ Result<void, Error> Runner::add_task(const db::Task& task, DuplicatePolicy polic
     return {};
 }
 
+// A clock put back after it ran ahead leaves rows due as far off as it went
+// (an hourly run a day and an hour away): they are made due now. Looked for
+// at the first load and whenever the clock is seen going back.
+void Runner::make_far_rows_due(db::DateTime now) {
+    if (last_load_ && now < *last_load_) look_far_ = true;
+    last_load_ = now;
+    if (!look_far_) return;
+    auto made = store_->make_due_at(now + kFarthestDue, now);
+    if (!made.ok()) {
+        // Tried again at every load, logged once.
+        if (!far_failed_) log::error(kRunnerTarget, "Failed to make far tasks due", {{"error", made.error().log_debug()}});
+        far_failed_ = true;
+        return;
+    }
+    look_far_ = false;
+    far_failed_ = false;
+    if (*made > 0) log::info(kRunnerTarget, std::to_string(*made) + " tasks due beyond any delay made due now");
+}
+
 void Runner::load_due() {
+    make_far_rows_due(util::time::now(*ctx_.clock));
     store_held();
     const auto limit = static_cast<std::int64_t>(3 * max_threads_);
     // Held tasks are read too but not queued; the extra rows keep them from

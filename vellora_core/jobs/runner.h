@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/channel.h"
@@ -86,6 +87,7 @@ private:
     void hold_outcome(std::int64_t id, HeldOutcome o, const Error& error);
     void store_held();
     db::DateTime run_at_after(std::uint64_t secs) const;
+    void make_far_rows_due(db::DateTime now);
 
     Context ctx_;
     std::shared_ptr<SqliteTaskStore> store_;
@@ -96,6 +98,10 @@ private:
     std::map<std::int64_t, db::Task> running_;
     std::map<std::int64_t, HeldOutcome> held_;
     bool stopped_ = false;
+    // The time of the last load, to see the clock go back.
+    std::optional<db::DateTime> last_load_;
+    bool look_far_ = true;
+    bool far_failed_ = false;
     Sender<JobReport> results_tx_;
     Receiver<JobReport> results_rx_;
 };

@@ -103,6 +103,54 @@ TEST_F(RunnerTest, PriorityZeroIsQueuedAtOnceDelaysWaitTransientRunsStayInMemory
     EXPECT_EQ(tasks_sql("SELECT count(*) FROM tasks WHERE id = " + std::to_string(id)), std::vector<std::string>{"0"});
 }
 
+// A wall clock put back after it ran ahead leaves rows due later than any
+// delay or retry could put them (an hourly run a day and an hour ahead): they
+// are due at once, whether the runner saw the clock go back or starts on such
+// a tasks.db. Rows a delay can reach keep their time.
+TEST_F(RunnerTest, RowsDueBeyondAnyDelayAfterTheClockWentBackAreDueAtOnce) {
+    struct Case {
+        const char* name;
+        db::TaskState status;
+        std::chrono::seconds ahead;  // run_at past the moment the row is stored
+        std::chrono::seconds back;   // how far the clock is then put back
+        bool due;
+        bool made_due_now;  // run_at rewritten to the corrected now
+    };
+    const Case cases[] = {
+        {"hourly run, clock put back a day", db::TaskState::Init, 3600s, 24h, true, true},
+        {"retry, clock put back a day", db::TaskState::Failed, 19s, 24h, true, true},
+        {"hourly run, clock put back ten minutes", db::TaskState::Init, 3600s, 600s, true, true},
+        {"hourly run, clock right", db::TaskState::Init, 3600s, 0s, false, false},
+        {"short delay, clock put back half a minute", db::TaskState::Init, 10s, 30s, false, false},
+        {"retry, clock put back half a minute", db::TaskState::Failed, 19s, 30s, false, false},
+        {"hourly run, clock put forward", db::TaskState::Init, 3600s, -2h, true, false},
+    };
+    for (const bool seen : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (seen ? ", seen by the runner" : ", at the next start"));
+            const auto made = clock.now();
+            auto r = runner();
+            const auto id = stored(runner_run(job::Periodic{}, 2, c.ahead));
+            if (c.status != db::TaskState::Init) {
+                ASSERT_TRUE(store->update_state(id, c.status, 1, "x", util::time::now(clock) + c.ahead).ok());
+            }
+            const std::string before = tasks_sql("SELECT run_at FROM tasks WHERE id = " + std::to_string(id))[0];
+            if (seen) {
+                r->load_due();
+                ASSERT_TRUE(r->ready_queue().empty());
+            }
+            clock.set(made - c.back);
+            if (!seen) r = runner();
+            r->load_due();
+            EXPECT_EQ(r->ready_queue(), c.due ? std::deque<std::int64_t>{id} : std::deque<std::int64_t>{});
+            EXPECT_EQ(tasks_sql("SELECT run_at FROM tasks WHERE id = " + std::to_string(id))[0],
+                      c.made_due_now ? at(0s) : before);
+            ASSERT_TRUE(store->remove(id).ok());
+            clock.set(made);
+        }
+    }
+}
+
 TEST_F(RunnerTest, DuplicateCommandsAndSuspendedCleanUp) {
     auto r = runner();
     for (int i = 0; i < 2; ++i) {

@@ -165,6 +165,11 @@ Result<std::int64_t, Error> SqliteTaskStore::delete_suspended_before(db::DateTim
     return std::int64_t{n};
 }
 
+Result<std::int64_t, Error> SqliteTaskStore::make_due_at(db::DateTime after, db::DateTime to) {
+    VL_TRY_ASSIGN(int n, db::fe::execute(conn_, query::update_tasks_due_after(after, to)));
+    return std::int64_t{n};
+}
+
 Result<std::optional<db::Task>, Error> SqliteTaskStore::get(std::int64_t id) {
     VL_TRY_ASSIGN(std::vector<db::Task> rows, store_load(conn_, query::select_task_by_id(id)));
     if (rows.empty()) return std::optional<db::Task>();

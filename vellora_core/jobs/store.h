@@ -38,6 +38,8 @@ public:
     Result<void, Error> remove(std::int64_t id);
     // Suspended rows due strictly before `cutoff`; the number removed.
     Result<std::int64_t, Error> delete_suspended_before(db::DateTime cutoff);
+    // Rows due after `after` are made due at `to`; the number changed.
+    Result<std::int64_t, Error> make_due_at(db::DateTime after, db::DateTime to);
     Result<std::optional<db::Task>, Error> get(std::int64_t id);
     Result<std::vector<db::Task>, Error> load_runnable(std::int64_t limit, db::DateTime now);
     Result<std::vector<db::Task>, Error> load_failed(std::int64_t limit, db::DateTime now);

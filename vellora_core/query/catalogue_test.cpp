@@ -303,6 +303,7 @@ TEST(Catalogue, FoldersTagsTasks) {
         {"update_task_state run_at", update_task_state(1, 3, 2, "e", now),
          "UPDATE tasks SET status = ?, run_count = ?, message = ?, run_at = ? WHERE tasks.id = ?"},
         {"delete_task", delete_task(1), "DELETE FROM tasks WHERE tasks.id = ?"},
+        {"update_tasks_due_after", update_tasks_due_after(now, now), "UPDATE tasks SET run_at = ? WHERE tasks.run_at > ?"},
         {"delete_suspended_tasks", delete_suspended_tasks(now),
          "DELETE FROM tasks WHERE tasks.status = ? AND tasks.run_at < ?"},
     });

@@ -89,6 +89,10 @@ QResult<Statement> update_task_state(std::int64_t id, std::int16_t status, std::
 
 QResult<Statement> delete_task(std::int64_t id) { return delete_from(K::table, task_statements_by_id(id)); }
 
+QResult<Statement> update_tasks_due_after(DateTime after, DateTime to) {
+    return update(K::table, {Assign::set(K::run_at, to)}, Condition().add(filter::gt(K::run_at, after)));
+}
+
 QResult<Statement> delete_suspended_tasks(DateTime cutoff) {
     return delete_from(K::table,
                        Condition().add(filter::eq(K::status, kTaskSuspended)).add(filter::lt(K::run_at, cutoff)));

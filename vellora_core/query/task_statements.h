@@ -27,6 +27,8 @@ QResult<Statement> update_task_row(std::int64_t stored_id, const db::Task& t);
 QResult<Statement> update_task_state(std::int64_t id, std::int16_t status, std::int32_t run_count,
                                      const std::string& message, std::optional<DateTime> run_at);
 QResult<Statement> delete_task(std::int64_t id);
+// Every row due after `after` becomes due at `to`.
+QResult<Statement> update_tasks_due_after(DateTime after, DateTime to);
 QResult<Statement> delete_suspended_tasks(DateTime cutoff);
 
 }  // namespace vellora::core::query

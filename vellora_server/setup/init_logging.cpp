@@ -141,7 +141,8 @@ Result<LogGuards, LoggingError> install_logging(const settings::Settings& settin
     platform::FileSystem& files = *disk;
     (void)platform::create_directories(files, settings.log_path);
     // Before any output exists; its messages are recorded once logging is in place.
-    std::vector<LogNote> notes = prune_log_files(files, settings.log_path, kLogFilePrefix, kLogFilesKept);
+    const std::string current = std::string(kLogFilePrefix) + "." + utc_date(options.clock->now());
+    std::vector<LogNote> notes = prune_log_files(files, settings.log_path, kLogFilePrefix, kLogFilesKept, current);
 
     auto file = std::make_shared<RollingFileWriter>(settings.log_path, std::string(kLogFilePrefix), *options.clock,
                                                     files);

@@ -27,7 +27,7 @@ std::string utc_date(std::chrono::system_clock::time_point t) {
 }
 
 std::vector<LogNote> prune_log_files(platform::FileSystem& files, const fs::path& dir, std::string_view prefix,
-                                     size_t keep) {
+                                     size_t keep, std::string_view current) {
     std::vector<LogNote> notes;
     auto items = files.list_dir(dir);
     if (!items.ok()) {
@@ -37,6 +37,12 @@ std::vector<LogNote> prune_log_files(platform::FileSystem& files, const fs::path
     std::vector<fs::path> matching;
     for (const auto& item : *items) {
         if (!utf8::is_valid(item.name) || item.name.rfind(prefix, 0) != 0) continue;
+        // The file about to be written stays even where days a clock once
+        // ran ahead to sort after it; it counts as one of those kept.
+        if (!current.empty() && item.name == current) {
+            if (keep > 0) --keep;
+            continue;
+        }
         matching.push_back(dir / item.name);
     }
     if (matching.size() <= keep) return notes;

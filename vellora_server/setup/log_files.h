@@ -31,9 +31,12 @@ struct LogNote {
 };
 
 // Deletes all but the `keep` last (by name) entries of `dir` whose names begin
-// with `prefix`, the newest of the doomed first. Failures are noted, never fatal.
+// with `prefix`, the newest of the doomed first. The entry named `current`
+// (the file about to be written) is one of those kept, wherever it sorts.
+// Failures are noted, never fatal.
 std::vector<LogNote> prune_log_files(platform::FileSystem& files, const std::filesystem::path& dir,
-                                     std::string_view prefix = kLogFilePrefix, size_t keep = kLogFilesKept);
+                                     std::string_view prefix = kLogFilePrefix, size_t keep = kLogFilesKept,
+                                     std::string_view current = {});
 
 // Appends lines to the file of the current UTC day (from `clock`), starting a
 // new file with the first line written after midnight. One writer thread only.

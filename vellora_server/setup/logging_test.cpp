@@ -154,6 +154,71 @@ TEST(LogFiles, PruningKeepsTheNewestFifteen) {
     }
 }
 
+// A clock that once ran days ahead leaves dated names that sort after the
+// present day's; the file about to be written, with the day's earlier runs,
+// stays whatever sorts after it, and the rest is pruned by the count as ever.
+TEST_F(Logging, StartUpPruningNeverRemovesThePresentDaysFile) {
+    struct Case {
+        const char* name;
+        int old_days;     // 2023-05-01 onwards
+        int future_days;  // 2023-06-11 onwards
+        bool today;       // 2023-06-10, holding an earlier run's line
+        std::vector<std::string> deleted;
+    };
+    const Case cases[] = {
+        {"fifteen days ahead, then put back", 3, 15, true,
+         {"vellora-server.log.2023-05-01", "vellora-server.log.2023-05-02", "vellora-server.log.2023-05-03",
+          "vellora-server.log.2023-06-11"}},
+        {"ahead, under the count", 2, 5, true, {}},
+        {"fifteen days ahead, first start of the day", 1, 15, false,
+         {"vellora-server.log.2023-05-01"}},
+        {"no future names", 16, 0, true,
+         {"vellora-server.log.2023-05-01", "vellora-server.log.2023-05-02"}},
+    };
+    const auto noon = system_clock::time_point(seconds(1686398400));  // 2023-06-10T12:00:00Z
+    const std::string today = "vellora-server.log.2023-06-10";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        std::vector<std::string> all;
+        char name[64];
+        for (int i = 1; i <= c.old_days; ++i) {
+            std::snprintf(name, sizeof name, "vellora-server.log.2023-05-%02d", i);
+            all.push_back(name);
+        }
+        for (int i = 0; i < c.future_days; ++i) {
+            std::snprintf(name, sizeof name, "vellora-server.log.2023-06-%02d", 11 + i);
+            all.push_back(name);
+        }
+        for (auto& n : all) std::ofstream(dir() / n) << "x\n";
+        if (c.today) std::ofstream(dir() / today) << "earlier run\n";
+        all.push_back(today);
+
+        ManualClock clock(noon);
+        LoggingOptions opts;
+        opts.clock = &clock;
+        opts.read_env = false;
+        opts.console = [](std::string_view) {};
+        {
+            auto guards = install_logging(make_settings(), vellora::platform::linux_file_system(), opts);
+            ASSERT_TRUE(guards.ok());
+        }
+        std::vector<std::string> want;
+        for (auto& n : all)
+            if (std::find(c.deleted.begin(), c.deleted.end(), n) == c.deleted.end()) want.push_back(n);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names_in(dir()), want);
+        const auto lines = lines_of(dir() / today);
+        ASSERT_FALSE(lines.empty());
+        if (c.today) {
+            EXPECT_EQ(lines.front(), "earlier run");
+        }
+        EXPECT_EQ(after_stamp(lines.back()), " INFO Initialized logging: " + dir().string());
+        log::set_sinks({log::stderr_sink()});
+    }
+}
+
 TEST(LogFiles, PruningAMissingFolderOnlyNotes) {
     TempRoot root;
     auto notes = prune_log_files(*vellora::platform::linux_file_system(), root.root() / "nope");
