@@ -74,10 +74,10 @@ ApiResult<Tag> create_tag_from_name(Stores& ctx, std::string name, std::optional
     t.pinyin = db::tags::pinyin_form(name);
     t.category = db::tags::category_of(name);
     t.name = std::move(name);
-    return create_tag(ctx, std::move(t));
+    return create_tag(ctx, std::move(t), true);
 }
 
-ApiResult<Tag> create_tag(Stores& ctx, Tag tag) {
+ApiResult<Tag> create_tag(Stores& ctx, Tag tag, bool fresh_id) {
     log_info("create_tag", "API create tag", {{"id", tag.id}});
     VL_TRY_ASSIGN(std::string name, tag::validate_name(tag.name));
     if (name != tag.name) {
@@ -89,7 +89,7 @@ ApiResult<Tag> create_tag(Stores& ctx, Tag tag) {
     VL_TRY_ASSIGN(std::optional<Tag> same, find_tag_by_name(ctx.database(), tag.group_id, tag.name));
     if (same) return err(Error::user("标签创建失败 当前标签组下已存在同名标签",
                                         "Tag creation failed: a tag of the same name already exists in this tag group"));
-    VL_TRY_ASSIGN(Tag stored, fe::run_expect<fe::reply::Tag>(ctx.database(), fe::op::CreateTag{std::move(tag)}));
+    VL_TRY_ASSIGN(Tag stored, fe::run_expect<fe::reply::Tag>(ctx.database(), fe::op::CreateTag{std::move(tag), fresh_id}));
     VL_TRY(record_remote_event(ctx, stored.revision,
                                rop::CreateTag{stored.id, stored.revision, stored.group_id, stored.name}));
     return stored;
@@ -155,7 +155,7 @@ ApiResult<std::optional<Tag>> update_tag_name(Stores& ctx, std::int64_t id, std:
     return stored;
 }
 
-ApiResult<TagGroup> create_tag_group(Stores& ctx, TagGroup group) {
+ApiResult<TagGroup> create_tag_group(Stores& ctx, TagGroup group, bool fresh_id) {
     log_info("create_tag_group", "API create tag group", {{"id", group.id}});
     VL_TRY_ASSIGN(std::string trimmed, tag::validate_name(group.name));
     VL_TRY_ASSIGN(std::string name, free_group_name(ctx, trimmed, std::nullopt));
@@ -164,7 +164,7 @@ ApiResult<TagGroup> create_tag_group(Stores& ctx, TagGroup group) {
         group.name = std::move(name);
     }
     VL_TRY_ASSIGN(TagGroup stored,
-                  fe::run_expect<fe::reply::TagGroup>(ctx.database(), fe::op::CreateTagGroup{std::move(group)}));
+                  fe::run_expect<fe::reply::TagGroup>(ctx.database(), fe::op::CreateTagGroup{std::move(group), fresh_id}));
     VL_TRY(record_remote_event(ctx, stored.revision,
                                rop::CreateTagGroup{stored.id, stored.revision, stored.name, stored.color, stored.ranking}));
     return stored;

@@ -28,8 +28,9 @@ ApiResult<std::optional<Tag>> find_tag_by_name(db::Database& db, std::optional<s
 // A new tag (fresh id, revision 1) created through create_tag.
 ApiResult<Tag> create_tag_from_name(Stores& ctx, std::string name, std::optional<std::int64_t> group_id);
 // Creates a fully built tag: the name is validated and trimmed, and must be
-// free in its group ("标签创建失败 当前标签组下已存在同名标签").
-ApiResult<Tag> create_tag(Stores& ctx, Tag tag);
+// free in its group ("标签创建失败 当前标签组下已存在同名标签"). A tag with a
+// `fresh_id` never overwrites a row holding its id; others do.
+ApiResult<Tag> create_tag(Stores& ctx, Tag tag, bool fresh_id = false);
 // The deleted tag, or none. Entries that carry the id keep it.
 ApiResult<std::optional<Tag>> delete_tag(Stores& ctx, std::int64_t id);
 // Moves the tags into the group (none: out of every group), each under a name
@@ -39,7 +40,8 @@ ApiResult<std::vector<Tag>> move_tags_to_group(Stores& ctx, std::vector<Tag> tag
 ApiResult<std::optional<Tag>> update_tag_name(Stores& ctx, std::int64_t id, std::string name);
 
 // Creates a group; an unset ranking (the smallest value) places it last.
-ApiResult<TagGroup> create_tag_group(Stores& ctx, TagGroup group);
+// `fresh_id` as for create_tag.
+ApiResult<TagGroup> create_tag_group(Stores& ctx, TagGroup group, bool fresh_id = false);
 ApiResult<std::optional<TagGroup>> update_tag_group_name(Stores& ctx, std::int64_t id, std::string name);
 // none clears the colour.
 ApiResult<std::optional<TagGroup>> update_tag_group_color(Stores& ctx, std::int64_t id, std::optional<std::string> color);

@@ -202,6 +202,17 @@ Result<std::int64_t, Error> Database::log_flag(const std::string& name, std::int
 void Database::disable_events() { writer_->disable_events(); }
 void Database::enable_events() { writer_->enable_events(); }
 
+Result<std::int64_t, Error> Database::largest_made_id() {
+    return with_connection<std::int64_t>([](sqlite::Connection& conn) -> Result<std::int64_t, Error> {
+        VL_TRY_ASSIGN(auto st, lift(conn.prepare("SELECT max(ifnull((SELECT max(id) FROM entries), 0), "
+                                                 "ifnull((SELECT max(entry_id) FROM folders), 0), "
+                                                 "ifnull((SELECT max(id) FROM tags), 0), "
+                                                 "ifnull((SELECT max(id) FROM tag_groups), 0))")));
+        VL_TRY_ASSIGN(bool row, lift(st.step()));
+        return row ? st.get_int64(0) : std::int64_t{0};
+    });
+}
+
 Result<void, Error> Database::upgrade(std::shared_ptr<Flake> flake) {
     auto r = with_connection<std::monostate>([&](sqlite::Connection& conn) -> Result<std::monostate, Error> {
         VL_TRY_ASSIGN(std::uint32_t version, upgrade::read_schema_version(conn));

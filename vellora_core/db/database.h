@@ -146,6 +146,10 @@ public:
 
     // Brings the schema to version 10 on the attached-or-pooled connection.
     Result<void, Error> upgrade(std::shared_ptr<Flake> flake);
+    // The largest id in the tables whose ids the generator makes (entries,
+    // folders, tags, tag groups), any device's; 0 when none. Index seeks
+    // only, so as quick for a large library as for an empty one.
+    Result<std::int64_t, Error> largest_made_id();
 
     const std::string& path() const;
     sqlite::Pool& pool() const { return *pool_; }

@@ -52,10 +52,20 @@ Result<int64_t, Error> Flake::wait_for_clock(int64_t floor, bool inclusive) {
     auto deadline = clock_.steady_now() + kMaxClockWait;
     for (;;) {
         VL_TRY_ASSIGN(int64_t now, read_clock());
-        if (inclusive ? now >= floor : now > floor) return now;
+        if (inclusive ? now >= floor : now > floor) {
+            stuck_at_.reset();
+            return now;
+        }
         // A clock set back further, or one that does not move, is not waited
         // out: the ids go on from the last one, as if its millisecond lasted.
-        if (floor - now > kMaxClockWait.count() || clock_.steady_now() >= deadline) return inclusive ? floor : floor + 1;
+        // Once a wait has run out, a clock that has not moved since is not
+        // waited for again.
+        if (stuck_at_ && now <= *stuck_at_) return inclusive ? floor : floor + 1;
+        if (floor - now > kMaxClockWait.count()) return inclusive ? floor : floor + 1;
+        if (clock_.steady_now() >= deadline) {
+            stuck_at_ = now;
+            return inclusive ? floor : floor + 1;
+        }
         clock_.sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -72,10 +82,29 @@ Result<int64_t, Error> Flake::next_id() {
             VL_TRY_ASSIGN(now, wait_for_clock(last_ms_, false));
         }
     }
+    // Past the last millisecond the shifted time would turn the id negative
+    // and then come round to early ids again.
+    if (now > kLastMs) {
+        const std::string message = "Now should be before the end of the id range!";
+        return err(Error::wrap(ErrorKind::Time, message,
+                               "SystemTimeError { message: " + debug_quote(message) +
+                                   ", ahead_ms: " + std::to_string(now - kLastMs) + " }"));
+    }
     seq_ = seq;
     last_ms_ = now;
     return static_cast<int64_t>(seq_) | (static_cast<int64_t>(node_id_) << kShiftNode) |
            ((last_ms_ - kEpoch) << kShiftTs);
+}
+
+void Flake::continue_after(int64_t id) {
+    if (id < 0) return;
+    std::lock_guard lock(mu_);
+    // The stored id's millisecond counts as used up, whichever device made
+    // it: the next id is at least one millisecond later, and so larger.
+    const int64_t ms = kEpoch + (id >> kShiftTs);
+    if (ms < last_ms_) return;
+    last_ms_ = ms;
+    seq_ = kSeqMask;
 }
 
 Result<void, FlakeError> Flake::set_node_id(int64_t node_id) {

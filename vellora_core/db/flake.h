@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -34,19 +35,28 @@ public:
     // How far behind the last id a clock is waited for, and for how long;
     // past that the ids go on from the last one without waiting.
     static constexpr std::chrono::milliseconds kMaxClockWait{20};
+    // The last millisecond an id holds: later ones would not fit in a
+    // positive id (July 2091).
+    static constexpr int64_t kLastMs = kEpoch + (int64_t{1} << (63 - kShiftTs)) - 1;
 
     // Node ids outside 1..4095 are refused.
     static Result<std::shared_ptr<Flake>, FlakeError> create(int64_t node_id, Clock& clock = system_clock());
 
     // A fresh id, strictly greater than every id this generator made before.
-    // Error::Time when the clock reads before 1970. A clock set back (or
-    // stuck) delays an id by at most kMaxClockWait.
+    // Error::Time when the clock reads before 1970, or when the id would lie
+    // past kLastMs. A clock set back (or stuck) delays an id by at most
+    // kMaxClockWait, and a clock that has not moved since a wait ran out
+    // delays none.
     Result<int64_t, Error> next_id();
 
     // Replaces the node id (logged when it changes); outside 1..4095 is
     // refused and the node id is kept.
     Result<void, FlakeError> set_node_id(int64_t node_id);
     uint16_t node_id() const;
+
+    // Every later id is larger than `id`, one already stored (made before a
+    // restart whose clock may have read later, or by another device).
+    void continue_after(int64_t id);
 
     Flake(uint16_t node_id, Clock& clock);  // use create()
 
@@ -60,6 +70,9 @@ private:
     Clock& clock_;
     int64_t last_ms_ = kEpoch;
     uint32_t seq_ = 0;
+    // The clock's reading when a wait for it last ran out, while it has not
+    // read later since.
+    std::optional<int64_t> stuck_at_;
     uint16_t node_id_;
 };
 

@@ -1,5 +1,7 @@
 #include "vellora_core/db/flake.h"
 
+#include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -128,6 +130,118 @@ TEST(FlakeTest, AUsedUpSequenceOnAStuckClockRepeatsNoId) {
     int64_t id = *flake->next_id();
     EXPECT_GT(id, next);
     EXPECT_EQ(id & 0x3FF, 0);
+}
+
+// A generator made after a restart and told the largest stored id makes only
+// larger ids, whatever the clock read when the stored ids were made: ahead of
+// today's (corrected since), before the generator epoch (a dead clock battery
+// both times), or another device's clock far ahead. It does not wait for the
+// clock to catch up, and a stored id older than the clock changes nothing.
+TEST(FlakeTest, AGeneratorToldTheLargestStoredIdMakesOnlyLargerOnes) {
+    const int64_t now = Flake::kEpoch + 100'000'000;
+    const int64_t year = 365LL * 86'400'000;
+    struct Case {
+        const char* what;
+        int64_t stored_at_ms;
+        int64_t stored_node;
+        int stored_count;
+        int64_t clock_ms;
+    };
+    const Case cases[] = {
+        {"clock 40 s fast, then corrected", now + 40'000, 1001, 3000, now},
+        {"clock before the generator epoch both times", Flake::kEpoch - 20 * year, 1001, 3000,
+         Flake::kEpoch - 20 * year},
+        {"another device's clock a year ahead", now + year, 7, 10, now},
+        {"a used-up millisecond of another device, clock there", now, 4095, 1024, now},
+        {"stored ids older than the clock", now - 60'000, 1001, 3000, now},
+    };
+    for (const Case& c : cases) {
+        StuckClock before(at_ms(c.stored_at_ms));
+        auto first = make(c.stored_node, before);
+        std::set<int64_t> stored;
+        for (int i = 0; i < c.stored_count; ++i) stored.insert(*first->next_id());
+        const int64_t largest = *stored.rbegin();
+
+        StuckClock clock(at_ms(c.clock_ms));
+        auto again = make(1001, clock);
+        again->continue_after(largest);
+        int64_t prev = largest;
+        for (int i = 0; i < 3000; ++i) {
+            auto id = again->next_id();
+            ASSERT_TRUE(id.ok()) << c.what << ": " << id.error().message();
+            ASSERT_GT(*id, prev) << c.what;
+            ASSERT_EQ(stored.count(*id), 0u) << c.what;
+            if (i == 0 && c.clock_ms - Flake::kEpoch > (largest >> 22)) {
+                EXPECT_EQ(*id >> 22, c.clock_ms - Flake::kEpoch) << c.what;  // follows the clock
+            }
+            prev = *id;
+        }
+        EXPECT_LE(clock.steady_now().time_since_epoch(), Flake::kMaxClockWait) << c.what;
+    }
+}
+
+// A wall clock that does not move while steady time does (stuck at the last
+// id's millisecond, or a little behind it) is waited for once: the ids after
+// that go on at once over many used-up sequences, and follow the clock again
+// once it moves.
+TEST(FlakeTest, AClockThatDoesNotMoveIsWaitedForOnlyOnce) {
+    for (int64_t back : {int64_t{0}, int64_t{10}}) {
+        StuckClock clock(at_ms(Flake::kEpoch + 5000));
+        auto flake = make(1, clock);
+        int64_t prev = *flake->next_id();
+        clock.set(at_ms(Flake::kEpoch + 5000 - back));
+        for (int i = 0; i < 5 * 1024; ++i) {
+            auto id = flake->next_id();
+            ASSERT_TRUE(id.ok()) << id.error().message();
+            ASSERT_GT(*id, prev);
+            prev = *id;
+        }
+        EXPECT_EQ(clock.steady_now().time_since_epoch(), Flake::kMaxClockWait) << back;
+        clock.set(at_ms(Flake::kEpoch + 6000));
+        const int64_t moved = *flake->next_id();
+        EXPECT_GT(moved, prev);
+        EXPECT_EQ(moved >> 22, 6000) << back;
+    }
+}
+
+// Ids hold 41 bits of milliseconds after the epoch (until July 2091): a later
+// clock, or a stored id at the very end of the range, gives an error, never a
+// negative id or one that comes round to today's again.
+TEST(FlakeTest, TimesBeyondTheIdRangeAreRefused) {
+    const int64_t last = Flake::kEpoch + (int64_t{1} << 41) - 1;
+    const int64_t year = 365LL * 86'400'000;
+    struct Case {
+        int64_t clock_ms;
+        std::optional<int64_t> stored;
+        int asked;
+        int made;
+    };
+    const Case cases[] = {
+        {last, std::nullopt, 1025, 1024},  // the last millisecond's sequence, then no more
+        {last + 1, std::nullopt, 1, 0},
+        {Flake::kEpoch + (int64_t{1} << 42) + 1000, std::nullopt, 1, 0},  // 2161: would repeat 2021's ids
+        {Flake::kEpoch + 178 * year, std::nullopt, 1, 0},                  // 2200
+        {Flake::kEpoch + 1000, std::numeric_limits<int64_t>::max(), 1, 0},
+    };
+    for (const Case& c : cases) {
+        StuckClock clock(at_ms(c.clock_ms));
+        auto flake = make(4095, clock);
+        if (c.stored) flake->continue_after(*c.stored);
+        int made = 0;
+        int64_t prev = 0;
+        for (int i = 0; i < c.asked; ++i) {
+            auto id = flake->next_id();
+            if (!id.ok()) {
+                EXPECT_EQ(id.error().kind(), ErrorKind::Time) << c.clock_ms;
+                EXPECT_NE(id.error().message().find("id range"), std::string::npos) << id.error().message();
+                continue;
+            }
+            EXPECT_GT(*id, prev) << c.clock_ms;
+            prev = *id;
+            ++made;
+        }
+        EXPECT_EQ(made, c.made) << c.clock_ms;
+    }
 }
 
 TEST(FlakeTest, NodeIdRange) {

@@ -128,13 +128,13 @@ Result<std::vector<TagGroup>, Error> load_all_tag_groups_with_conn(sqlite::Conne
     return collect<TagGroup>(st, read_tag_group);
 }
 
-Result<Tag, Error> create_tag(sqlite::Connection& conn, const Tag& tag, EventList* events) {
+Result<Tag, Error> create_tag(sqlite::Connection& conn, const Tag& tag, EventList* events, bool fresh_id) {
     if (tag.group_id) {
         VL_TRY_ASSIGN(auto group, fetch_tag_group_with_conn(conn, *tag.group_id));
         if (!group) return err(Error::with_text(ErrorKind::TagGroupNotExists, std::to_string(*tag.group_id)));
     }
     VL_TRY_ASSIGN(auto old, fetch_tag_with_conn(conn, tag.id));
-    if (!old) {
+    if (!old || fresh_id) {
         VL_TRY_ASSIGN(auto st, lift(conn.prepare("INSERT INTO tags (id, revision, group_id, name, pinyin, category) "
                                                  "VALUES (?, ?, ?, ?, ?, ?)")));
         st.bind_all(tag.id, tag.revision, tag.group_id, tag.name, tag.pinyin, tag.category);
@@ -232,9 +232,10 @@ std::int64_t next_group_ranking(std::optional<std::int64_t> h) {
     return *h + 1;
 }
 
-Result<TagGroup, Error> create_tag_group(sqlite::Connection& conn, const TagGroup& g, EventList* events) {
+Result<TagGroup, Error> create_tag_group(sqlite::Connection& conn, const TagGroup& g, EventList* events,
+                                         bool fresh_id) {
     VL_TRY_ASSIGN(auto old, fetch_tag_group_with_conn(conn, g.id));
-    if (old) {
+    if (old && !fresh_id) {
         VL_TRY_ASSIGN(auto st, lift(conn.prepare("UPDATE tag_groups SET revision = ?, name = ?, pinyin = ?, "
                                                  "color = ?, ranking = ? WHERE id = ?")));
         st.bind_all(g.revision, g.name, pinyin_form(g.name), g.color, g.ranking, g.id);

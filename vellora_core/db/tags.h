@@ -48,8 +48,10 @@ Result<std::vector<std::int64_t>, Error> entry_ids_with_tag(Database& db, std::i
 Result<Tag, Error> create_tag(Database& db, const Tag& tag);
 
 // Inserts `tag`, or overwrites the row with its id (pinyin and category then
-// recomputed from the name, revision stored as given).
-Result<Tag, Error> create_tag(sqlite::Connection& conn, const Tag& tag, EventList* events);
+// recomputed from the name, revision stored as given). A `fresh_id` was just
+// made for this tag: a row already holding it is never overwritten, the
+// insert fails on the unique id instead.
+Result<Tag, Error> create_tag(sqlite::Connection& conn, const Tag& tag, EventList* events, bool fresh_id = false);
 Result<std::optional<Tag>, Error> delete_tag(sqlite::Connection& conn, std::int64_t id, EventList* events);
 Result<std::optional<Tag>, Error> update_tag(sqlite::Connection& conn, std::int64_t id, const std::string& name,
                                              EventList* events);
@@ -60,7 +62,9 @@ Result<std::vector<Tag>, Error> update_tags(sqlite::Connection& conn, const std:
 
 // The ranking after the highest one `h` (none: no group yet).
 std::int64_t next_group_ranking(std::optional<std::int64_t> h);
-Result<TagGroup, Error> create_tag_group(sqlite::Connection& conn, const TagGroup& group, EventList* events);
+// Inserts `group`, or overwrites the row with its id; `fresh_id` as for create_tag.
+Result<TagGroup, Error> create_tag_group(sqlite::Connection& conn, const TagGroup& group, EventList* events,
+                                         bool fresh_id = false);
 Result<std::optional<TagGroup>, Error> delete_tag_group(sqlite::Connection& conn, std::int64_t id,
                                                         EventList* events);
 Result<std::optional<TagGroup>, Error> update_tag_group_name(sqlite::Connection& conn, std::int64_t id,

@@ -88,6 +88,49 @@ TEST_F(TagsTest, CreateTagChecksGroupAndOverwrites) {
     EXPECT_EQ(vellora::core::db::tags::load_tags_by_ids(db, {}).value().size(), 0u);
 }
 
+// A tag or group whose id was just made here never takes the row already
+// holding that id: the clash fails and the row stays. A pulled one carries
+// the id it has on every device and overwrites.
+TEST_F(TagsTest, AFreshIdNeverOverwritesTheRowHoldingIt) {
+    struct Case {
+        bool group;
+        bool fresh_id;
+    };
+    std::int64_t id = 40000;
+    for (Case c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+        ++id;
+        auto create = [&](const std::string& word) -> Result<void, Error> {
+            const std::string name = word + std::to_string(id);  // names are unique too
+            if (c.group) {
+                VL_TRY(run<TagGroup>([&](auto& conn, auto* ev) {
+                    return tags::create_tag_group(conn, group(id, name), ev, c.fresh_id);
+                }));
+            } else {
+                VL_TRY(run<Tag>([&](auto& conn, auto* ev) {
+                    return tags::create_tag(conn, Tag{id, 1, std::nullopt, name, name, "K"}, ev, c.fresh_id);
+                }));
+            }
+            return {};
+        };
+        ASSERT_TRUE(create("kept").ok());
+        ASSERT_TRUE(db.commit().ok());
+        rec.take();
+        auto again = create("other");
+        EXPECT_EQ(again.ok(), !c.fresh_id) << c.group;
+        if (!again.ok()) {
+            EXPECT_EQ(again.error().kind(), ErrorKind::Sql);
+        }
+        ASSERT_TRUE(db.commit().ok());
+        const std::string table = c.group ? "tag_groups" : "tags";
+        EXPECT_EQ(testing::column(dir.file("main.db"), "SELECT name FROM " + table + " WHERE id = " + std::to_string(id)),
+                  std::vector<std::string>{(c.fresh_id ? "kept" : "other") + std::to_string(id)})
+            << c.group;
+        if (c.fresh_id) {
+            EXPECT_EQ(rec.size(), 0u) << c.group;
+        }
+    }
+}
+
 TEST_F(TagsTest, RenamesMovesAndDeletes) {
     ASSERT_TRUE(vellora::core::db::tags::create_tag(db, Tag{30001, 1, std::nullopt, "red", "red", "R"}).ok());
     for (const char* name : {"rose", "9lives"})

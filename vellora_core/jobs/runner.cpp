@@ -401,6 +401,13 @@ std::shared_ptr<TaskRunnerHandle> TaskRunnerHandle::start(const Context& ctx, st
                                                           const RunnerOptions& options) {
     auto handle = std::make_shared<TaskRunnerHandle>();
     handle->scheduler_ = ctx.scheduler;
+    // Ids of the tasks kept from an earlier run (whose clock may have read
+    // later) are never made again.
+    if (auto kept = store->largest_id(); !kept.ok()) {
+        log::warn(kRunnerTarget, "Failed to read the kept task ids", {{"error", kept.error().log_debug()}});
+    } else if (ctx.flake) {
+        ctx.flake->continue_after(*kept);
+    }
     auto runner = std::make_shared<Runner>(ctx, std::move(store), options);
     handle->runner_ = runner;
     log::info(kRunnerTarget, "Starting Task Runner ...");

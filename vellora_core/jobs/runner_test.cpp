@@ -531,6 +531,29 @@ TEST_F(RunnerTest, StopTwiceRefusesTheSecond) {
     EXPECT_FALSE(ctx->scheduler->send_command(kSchedule, runner_run(job::Periodic{})).ok());
 }
 
+// Tasks kept in tasks.db from a run whose clock read later keep their rows:
+// the tasks asked for after a start get larger ids.
+TEST_F(RunnerTest, TasksAskedForAfterAStartLieAboveTheKeptOnes) {
+    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch()).count();
+    auto kept = make_task(runner_run(job::IndexCommit{}, 1, 3600s), *ctx->flake, clock);
+    ASSERT_TRUE(kept.ok());
+    kept->id = ((now_ms + 3'600'000 - db::Flake::kEpoch) << db::Flake::kShiftTs) | (1001 << db::Flake::kShiftNode) | 1023;
+    ASSERT_TRUE(store->insert(*kept, DuplicatePolicy::Allow).ok());
+
+    auto handle = TaskRunnerHandle::start(*ctx, store, std::move(rx), RunnerOptions{4, &clock});
+    ASSERT_TRUE(handle);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ctx->scheduler->send_command(kSchedule, runner_run(job::ThumbsRemake{}, 1, 3600s)).ok());
+    }
+    ASSERT_TRUE(handle->stop().ok());
+    const auto ids = tasks_sql("SELECT id FROM tasks WHERE name = 'thumbs_remake'");
+    ASSERT_EQ(ids.size(), 3u);
+    for (const auto& id : ids) EXPECT_GT(std::stoll(id), kept->id);
+    EXPECT_EQ(tasks_sql("SELECT name FROM tasks WHERE id = " + std::to_string(kept->id)),
+              std::vector<std::string>{"index_commit"});
+}
+
 // Changes committed while the library shuts down still ask for their jobs
 // (an index entry, a folder's counters) after the runner has stopped: those
 // runs wait in tasks.db for the next start instead of being lost.

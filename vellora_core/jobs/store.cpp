@@ -188,4 +188,12 @@ Result<std::vector<db::Task>, Error> SqliteTaskStore::find_by_key(const std::str
     return store_load(conn_, query::select_tasks_by_key(key));
 }
 
+Result<std::int64_t, Error> SqliteTaskStore::largest_id() {
+    auto st = conn_.prepare("SELECT ifnull(max(id), 0) FROM tasks");
+    if (!st.ok()) return err(db::sql_error(st.error()));
+    auto row = st->step();
+    if (!row.ok()) return err(db::sql_error(row.error()));
+    return *row ? st->get_int64(0) : std::int64_t{0};
+}
+
 }  // namespace vellora::core::task::jobs

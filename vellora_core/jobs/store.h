@@ -44,6 +44,8 @@ public:
     Result<std::vector<db::Task>, Error> load_runnable(std::int64_t limit, db::DateTime now);
     Result<std::vector<db::Task>, Error> load_failed(std::int64_t limit, db::DateTime now);
     Result<std::vector<db::Task>, Error> find_by_key(const std::string& key);
+    // The largest task id kept (0 when none); an index seek.
+    Result<std::int64_t, Error> largest_id();
 
     explicit SqliteTaskStore(db::sqlite::Connection conn) : conn_(std::move(conn)) {}
 

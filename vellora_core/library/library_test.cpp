@@ -807,6 +807,80 @@ TEST_F(LibraryTest, FacadeReads) {
     lib.shutdown();
 }
 
+// Rows whose ids lie ahead of the clock (made while it ran fast, or pulled
+// from a device whose clock runs ahead) are kept after a restart: every tag,
+// group, folder and file made then gets a larger id, none takes theirs.
+TEST_F(LibraryTest, IdsMadeAfterARestartLieAboveTheStoredOnes) {
+    const std::int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto id_at = [](std::int64_t ms, std::int64_t node, std::int64_t seq) {
+        return ((ms - db::Flake::kEpoch) << db::Flake::kShiftTs) | (node << db::Flake::kShiftNode) | seq;
+    };
+    struct Case {
+        const char* what;
+        std::int64_t ahead_ms;
+        std::int64_t node;
+        std::vector<std::string> rows;  // "?" stands for the id
+        std::string kept;               // what reads the same before and after
+    };
+    const std::vector<Case> cases = {
+        {"file", 3'600'000, 1001,
+         {"INSERT INTO entries (id, parent_id, name, kind, size, content_type) VALUES (?, 1, 'ahead.txt', 1, 2, 'text/plain')"},
+         "SELECT name || '/' || parent_id || '/' || revision FROM entries WHERE id = ?"},
+        {"folder", 40'000, 1001,
+         {"INSERT INTO entries (id, parent_id, name, kind, size, content_type) VALUES (?, 1, 'ahead', 0, 0, '')",
+          "INSERT INTO folders (entry_id, file_count, folder_count, ranking) VALUES (?, 0, 0, 5)"},
+         "SELECT e.name || '/' || f.ranking FROM entries e JOIN folders f ON f.entry_id = e.id WHERE e.id = ?"},
+        {"tag", 40'000, 1001,
+         {"INSERT INTO tags (id, revision, group_id, name, pinyin, category) VALUES (?, 1, NULL, 'ahead', 'ahead', 'A')"},
+         "SELECT name || '/' || revision FROM tags WHERE id = ?"},
+        {"tag group of another device", 400LL * 86'400'000, 7,
+         {"INSERT INTO tag_groups (id, revision, name, pinyin, color, ranking) VALUES (?, 1, 'ahead', 'ahead', NULL, 0)"},
+         "SELECT name || '/' || revision FROM tag_groups WHERE id = ?"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const stdfs::path root = tmp / ("lib" + std::to_string(++n));
+        open(root).shutdown();
+        const std::string main_db = (root / ".vellora" / "database" / "main.db").string();
+        const std::int64_t stored = id_at(now_ms + c.ahead_ms, c.node, 1023);
+        auto replace_id = [&](std::string sql) {
+            for (auto at = sql.find('?'); at != std::string::npos; at = sql.find('?', at))
+                sql.replace(at, 1, std::to_string(stored));
+            return sql;
+        };
+        {
+            auto conn = db::sqlite::Connection::open(main_db);
+            ASSERT_TRUE(conn.ok());
+            for (const auto& row : c.rows) ASSERT_TRUE(conn->exec(replace_id(row)).ok()) << c.what;
+        }
+        const auto before = db::testing::column(main_db, replace_id(c.kept));
+        ASSERT_EQ(before.size(), 1u) << c.what;
+
+        Library lib = open(root);
+        std::vector<std::int64_t> made;
+        auto tag = lib.create_tag("fresh", std::nullopt);
+        ASSERT_TRUE(tag.ok()) << c.what << ": " << tag.error().message();
+        made.push_back(tag->id);
+        auto group = lib.create_tag_group("fresh group", std::nullopt);
+        ASSERT_TRUE(group.ok()) << c.what << ": " << group.error().message();
+        made.push_back(group->id);
+        auto folder = lib.create_folder(db::ROOT_ID, "fresh folder");
+        ASSERT_TRUE(folder.ok()) << c.what << ": " << folder.error().message();
+        made.push_back(folder->id);
+        auto file = lib.create_entry_from_data(db::ROOT_ID, "fresh.txt", std::nullopt, std::nullopt, std::nullopt,
+                                               {'h', 'i'}, std::nullopt);
+        ASSERT_TRUE(file.ok()) << c.what << ": " << file.error().message();
+        made.push_back(file->id);
+        lib.shutdown();
+
+        for (std::int64_t id : made) EXPECT_GT(id, stored) << c.what;
+        EXPECT_EQ(db::testing::column(main_db, replace_id(c.kept)), before) << c.what;
+        EXPECT_EQ(db::testing::column(main_db, "SELECT count(*) FROM tags WHERE name = 'fresh'"),
+                  std::vector<std::string>{"1"}) << c.what;
+    }
+}
+
 TEST_F(LibraryTest, MarkDeleteRefusesReservedIdsAndNeedsTheTaskRunner) {
     auto marked = [](const Library& lib, std::int64_t id) {
         auto e = lib.fetch_entry(id);

@@ -101,12 +101,12 @@ Out run_one(const op::FetchTagGroup& o, Conn& c, EventList*) {
 Out run_one(const op::UniqueTagGroupName& o, Conn& c, EventList*) {
     return wrap<reply::Text>(tags::unique_tag_group_name(c, o.name));
 }
-Out run_one(const op::CreateTag& o, Conn& c, EventList* ev) { return wrap<reply::Tag>(tags::create_tag(c, o.tag, ev)); }
+Out run_one(const op::CreateTag& o, Conn& c, EventList* ev) { return wrap<reply::Tag>(tags::create_tag(c, o.tag, ev, o.fresh_id)); }
 Out run_one(const op::DeleteTag& o, Conn& c, EventList* ev) { return wrap<reply::MaybeTag>(tags::delete_tag(c, o.id, ev)); }
 Out run_one(const op::UpdateTag& o, Conn& c, EventList* ev) { return wrap<reply::MaybeTag>(tags::update_tag(c, o.id, o.name, ev)); }
 Out run_one(const op::MoveTagsToGroup& o, Conn& c, EventList* ev) { return wrap<reply::Tags>(tags::move_tags_to_group(c, o.tags, o.group_id, ev)); }
 Out run_one(const op::UpdateTags& o, Conn& c, EventList* ev) { return wrap<reply::Tags>(tags::update_tags(c, o.tags, ev)); }
-Out run_one(const op::CreateTagGroup& o, Conn& c, EventList* ev) { return wrap<reply::TagGroup>(tags::create_tag_group(c, o.group, ev)); }
+Out run_one(const op::CreateTagGroup& o, Conn& c, EventList* ev) { return wrap<reply::TagGroup>(tags::create_tag_group(c, o.group, ev, o.fresh_id)); }
 Out run_one(const op::DeleteTagGroup& o, Conn& c, EventList* ev) { return wrap<reply::MaybeTagGroup>(tags::delete_tag_group(c, o.id, ev)); }
 Out run_one(const op::UpdateTagGroupName& o, Conn& c, EventList* ev) { return wrap<reply::MaybeTagGroup>(tags::update_tag_group_name(c, o.id, o.name, ev)); }
 Out run_one(const op::UpdateTagGroupColor& o, Conn& c, EventList* ev) { return wrap<reply::MaybeTagGroup>(tags::update_tag_group_color(c, o.id, o.color, ev)); }

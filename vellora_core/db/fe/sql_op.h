@@ -80,12 +80,13 @@ struct FetchTag { std::variant<ById, TagByName> key; };
 struct UniqueTagName { std::optional<std::int64_t> group_id; std::string name; };
 struct FetchTagGroup { std::variant<ById, GroupByName> key; };
 struct UniqueTagGroupName { std::string name; };
-struct CreateTag { Tag tag; };
+// `fresh_id`: the id was just made here, so a row holding it is a clash (see tags.h).
+struct CreateTag { Tag tag; bool fresh_id = false; };
 struct DeleteTag { std::int64_t id; };
 struct UpdateTag { std::int64_t id; std::string name; };
 struct MoveTagsToGroup { std::vector<Tag> tags; std::optional<std::int64_t> group_id; };
 struct UpdateTags { std::vector<Tag> tags; };
-struct CreateTagGroup { TagGroup group; };
+struct CreateTagGroup { TagGroup group; bool fresh_id = false; };
 struct DeleteTagGroup { std::int64_t id; };
 struct UpdateTagGroupName { std::int64_t id; std::string name; };
 struct UpdateTagGroupColor { std::int64_t id; std::optional<std::string> color; };
