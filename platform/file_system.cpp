@@ -95,6 +95,12 @@ public:
             if (errno != EINTR) return err(fs_last());
         }
     }
+    FsResult<std::uint64_t> next_extent(int fd, std::uint64_t from, bool hole) override {
+        if (from > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return err(fs_errno(EINVAL));
+        const off_t at = ::lseek(fd, static_cast<off_t>(from), hole ? SEEK_HOLE : SEEK_DATA);
+        if (at < 0) return err(fs_last());
+        return static_cast<std::uint64_t>(at);
+    }
     FsResult<void> fsync(int fd) override {
         if (::fsync(fd) != 0) return err(fs_last());
         return {};
@@ -686,6 +692,11 @@ FsResult<void> FaultyFileSystem::truncate(int fd, std::uint64_t size) {
         unsynced_.insert(p);
     }
     return r;
+}
+
+FsResult<std::uint64_t> FaultyFileSystem::next_extent(int fd, std::uint64_t from, bool hole) {
+    if (int e = enter("next_extent", fd_path(fd))) return err(fs_errno(e));
+    return below_->next_extent(fd, from, hole);
 }
 
 FsResult<void> FaultyFileSystem::fsync(int fd) {

@@ -73,6 +73,11 @@ public:
     virtual FsResult<std::size_t> write_at(int fd, const void* buf, std::size_t size, std::uint64_t offset) = 0;
     // ftruncate(2): cuts or extends the file to `size` bytes.
     virtual FsResult<void> truncate(int fd, std::uint64_t size) = 0;
+    // lseek(2) with SEEK_DATA or SEEK_HOLE (`hole`): where data or a hole next
+    // starts at or after `from`, so a copy can skip what a sparse file never
+    // stored. ENXIO when no data follows `from`; a file system that keeps no
+    // holes answers `from` for data and the end of the file for a hole.
+    virtual FsResult<std::uint64_t> next_extent(int fd, std::uint64_t from, bool hole) = 0;
     virtual FsResult<void> fsync(int fd) = 0;
     // Closes and reports the close's own error (a late write failure on some file systems).
     virtual FsResult<void> close(UniqueFd fd) = 0;
@@ -183,6 +188,7 @@ public:
     FsResult<std::size_t> read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) override;
     FsResult<std::size_t> write_at(int fd, const void* buf, std::size_t size, std::uint64_t offset) override;
     FsResult<void> truncate(int fd, std::uint64_t size) override;
+    FsResult<std::uint64_t> next_extent(int fd, std::uint64_t from, bool hole) override;
     FsResult<void> fsync(int fd) override;
     FsResult<void> close(UniqueFd fd) override;
     FsResult<void> allocate(int fd, std::uint64_t size) override;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "vellora_core/api/test_support.h"
 
@@ -125,6 +127,76 @@ TEST(FileOps, AcrossVolumesAndCopies) {
     EXPECT_EQ(file_ops_slurp(d / "u/deep/f"), "F");
     EXPECT_TRUE(stdfs::exists(d / "t/deep/f"));
     EXPECT_TRUE(stdfs::is_symlink(d / "u/link"));
+}
+
+// What python's hashlib reads of the file: its length and sha256.
+std::string file_ops_python_digest(const stdfs::path& p) {
+    const std::string cmd =
+        "python3 -c 'import hashlib,sys\nh=hashlib.sha256();n=0\nfor b in iter(lambda f=open(sys.argv[1],\"rb\"):"
+        "f.read(1<<22),b\"\"):\n h.update(b);n+=len(b)\nprint(n,h.hexdigest())' '" + p.string() + "'";
+    std::string out;
+    if (std::FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, f)) out += buf;
+        ::pclose(f);
+    }
+    return out;
+}
+
+// A copy keeps the holes of a sparse file (a reserved download, a disk
+// image): the same bytes and length, and no more disk than the source.
+TEST(FileOps, CopiesKeepHolesAndBytes) {
+    struct Piece {
+        std::uint64_t at;
+        std::string bytes;
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::vector<Piece> pieces;
+    };
+    constexpr std::uint64_t MiB = 1 << 20;
+    std::string dense(300000, '\0');
+    for (std::size_t i = 0; i < dense.size(); ++i) dense[i] = static_cast<char>(i * 7919 % 251 + 1);
+    const std::vector<Case> cases = {
+        {"data at far offsets, ending in a hole", 160 * MiB,
+         {{0, "head"}, {40 * MiB + 123, std::string(70000, 'x')}, {100 * MiB, "middle"}}},
+        {"starting with a hole, ending in data", 96 * MiB, {{50 * MiB, "one"}, {96 * MiB - 3, "end"}}},
+        {"only a hole", 64 * MiB, {}},
+        {"not sparse", dense.size(), {{0, dense}}},
+        {"empty", 0, {}},
+    };
+    const std::vector<std::pair<const char*, Result<void, Error> (*)(FileSystem&, const stdfs::path&,
+                                                                       const stdfs::path&, Overwrite)>>
+        ways = {{"copy", copy_path}, {"move to another volume", move_across_volumes}};
+    for (const auto& c : cases) {
+        for (const auto& [way, run] : ways) {
+            SCOPED_TRACE(std::string(c.name) + ", " + way);
+            TempDir d;
+            const stdfs::path source = d / "source.bin", target = d / "target.bin";
+            {
+                std::ofstream out(source, std::ios::binary);
+                for (const auto& p : c.pieces) {
+                    out.seekp(static_cast<std::streamoff>(p.at));
+                    out.write(p.bytes.data(), static_cast<std::streamsize>(p.bytes.size()));
+                }
+            }
+            stdfs::resize_file(source, c.size);
+            struct stat before {};
+            ASSERT_EQ(::stat(source.c_str(), &before), 0);
+            const std::string want = file_ops_python_digest(source);
+            ASSERT_FALSE(want.empty());
+            ASSERT_TRUE(run(ops_machine_fs(), source, target, Overwrite::Never).ok());
+            struct stat after {};
+            ASSERT_EQ(::stat(target.c_str(), &after), 0);
+            EXPECT_EQ(file_ops_python_digest(target), want);
+            EXPECT_EQ(static_cast<std::uint64_t>(after.st_size), c.size);
+            // Blocks are given whole, so the copy may round up a little.
+            EXPECT_LE(static_cast<std::uint64_t>(after.st_blocks) * 512,
+                      static_cast<std::uint64_t>(before.st_blocks) * 512 + MiB);
+            EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+        }
+    }
 }
 
 TEST(FileOps, LockedMoveHoldsAndReleasesIgnores) {

@@ -25,6 +25,9 @@ public:
         return below_->write_at(fd, buf, size, offset);
     }
     FsResult<void> truncate(int fd, std::uint64_t size) override { return below_->truncate(fd, size); }
+    FsResult<std::uint64_t> next_extent(int fd, std::uint64_t from, bool hole) override {
+        return below_->next_extent(fd, from, hole);
+    }
     FsResult<void> fsync(int fd) override { return below_->fsync(fd); }
     FsResult<void> close(UniqueFd fd) override { return below_->close(std::move(fd)); }
     FsResult<void> allocate(int fd, std::uint64_t size) override { return below_->allocate(fd, size); }

@@ -1,12 +1,14 @@
 // PNG through libpng's simplified reader (its error handling stays inside libpng).
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "libs/media/byte_reader.h"
 #include "libs/media/images/decode.h"
@@ -15,6 +17,10 @@ namespace vellora::media::images {
 namespace {
 
 std::uint32_t png_be32(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+bool is_chunk_type(const std::uint8_t* p) {
+    return std::all_of(p, p + 4, [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
 
 // Whether the IDAT chunks can inflate to the rows the header declares
 // (deflate expands at most 1032 times): nothing is allocated for an image
@@ -27,9 +33,22 @@ bool data_can_fill(ByteReader& in, std::uint64_t size) {
     const std::uint64_t channels = type == 2 ? 3 : type == 4 ? 2 : type == 6 ? 4 : 1;
     const std::uint64_t rows = h * (1 + (w * bits * channels + 7) / 8);
     std::uint64_t idat = 0;
+    // Chunk heads are read from blocks: a file of many small chunks is not
+    // one read per chunk.
+    std::vector<std::uint8_t> block(65536);
+    std::uint64_t block_at = 0, block_len = 0;
     for (std::uint64_t at = 8; at + 8 <= size;) {
-        std::uint8_t chunk[8];
-        if (!in.seek(at) || !in.read_exact(chunk, sizeof chunk)) break;
+        if (at < block_at || at + 8 > block_at + block_len) {
+            if (!in.seek(at)) break;
+            auto got = in.read_full(block.data(), block.size());
+            if (!got || *got < 8) break;
+            block_at = at;
+            block_len = *got;
+        }
+        const std::uint8_t* chunk = &block[at - block_at];
+        // The decoder stops at the end chunk, and at bytes that cannot be a
+        // chunk (a zeroed or damaged tail): nothing past them is its data.
+        if (!is_chunk_type(&chunk[4]) || std::memcmp(&chunk[4], "IEND", 4) == 0) break;
         const std::uint64_t len = png_be32(chunk);
         const std::uint64_t body = at + 8;
         if (std::memcmp(&chunk[4], "IDAT", 4) == 0) idat += std::min<std::uint64_t>(len, size - body);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -252,6 +255,82 @@ TEST(LoadImage, SixteenBitPngsWithoutColourChunksKeepTheirValues) {
             ASSERT_TRUE(img) << img.error().message();
             ASSERT_GE(img->pixels.size(), c.want.size());
             for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(img->pixels[i], c.want[i]) << "sample " << i;
+        }
+    }
+}
+
+// The PNG with its one IDAT chunk cut into chunks of `piece` bytes.
+Bytes png_with_split_data(const Bytes& file, std::size_t piece) {
+    auto be32 = [](const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; };
+    auto put32 = [](Bytes& b, std::uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+    };
+    Bytes out(file.begin(), file.begin() + 8);
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::uint32_t len = be32(&file[at]);
+        if (std::memcmp(&file[at + 4], "IDAT", 4) != 0) {
+            out.insert(out.end(), file.begin() + at, file.begin() + at + 12 + len);
+        } else {
+            for (std::size_t i = 0; i < len; i += piece) {
+                const std::size_t n = std::min<std::size_t>(piece, len - i);
+                Bytes body = to_bytes("IDAT");
+                body.insert(body.end(), file.begin() + at + 8 + i, file.begin() + at + 8 + i + n);
+                put32(out, static_cast<std::uint32_t>(n));
+                out.insert(out.end(), body.begin(), body.end());
+                put32(out, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+            }
+        }
+        at += 12 + len;
+    }
+    return out;
+}
+
+// What follows the end chunk is not the image's: a download that reserved
+// its space first leaves gigabytes of zeros there, which are not walked.
+TEST(LoadImage, PngTailsAfterTheEndChunkAreLeftUnread) {
+    const Bytes plain = png(64, 48, pattern_rgba(64, 48));
+    auto want = load_image("a.png", "image/png", S(plain));
+    ASSERT_TRUE(want) << want.error().message();
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::uint64_t zeros_after = 0;  // a hole this long after the bytes
+    };
+    Bytes garbage = plain;
+    for (int i = 0; i < 200000; ++i) garbage.push_back(static_cast<std::uint8_t>(i * 131 % 256));
+    Bytes fake_chunks = plain;  // empty "IDAT" heads, as a tail could hold them
+    for (int i = 0; i < 20000; ++i) {
+        const Bytes head = to_bytes(std::string("\0\0\0\0IDAT\0\0\0\0", 12));
+        fake_chunks.insert(fake_chunks.end(), head.begin(), head.end());
+    }
+    const std::vector<Case> cases = {
+        {"plain", plain},
+        {"many data chunks", png_with_split_data(plain, 7)},
+        {"zeros after the end", plain, std::uint64_t(4) << 30},
+        {"many data chunks and zeros after the end", png_with_split_data(plain, 7), std::uint64_t(4) << 30},
+        {"garbage after the end", garbage},
+        {"empty data chunks after the end", fake_chunks},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test_support::TempDir tmp;
+        const std::string path = tmp.path().string() + "/a.png";
+        write_file(path, c.file);
+        if (c.zeros_after) std::filesystem::resize_file(path, c.file.size() + c.zeros_after);
+        const auto started = std::chrono::steady_clock::now();
+        auto got = decode_file_as(*platform::linux_file_system(), ImageFormat::Png, path);
+        // Walking a 4 GiB tail twelve bytes at a time takes minutes.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        ASSERT_TRUE(got.has_value());
+        ASSERT_TRUE(*got) << got->error().message();
+        EXPECT_EQ((*got)->width, want->width);
+        EXPECT_EQ((*got)->height, want->height);
+        EXPECT_EQ((*got)->color_type, want->color_type);
+        EXPECT_EQ((*got)->pixels, want->pixels);
+        if (!c.zeros_after) {
+            auto from_bytes = load_image("a.png", "image/png", S(c.file));
+            ASSERT_TRUE(from_bytes) << from_bytes.error().message();
+            EXPECT_EQ(from_bytes->pixels, want->pixels);
         }
     }
 }
