@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "base/log.h"
 #include "libs/system_api/image.h"
+#include "platform/decode_budget.h"
 #include "vellora_core/api/op_frame.h"
 #include "vellora_core/db/fe/entries.h"
 #include "vellora_core/db/fe/entry_reads.h"
@@ -56,13 +59,18 @@ std::optional<std::string_view> format_type(const std::optional<std::string>& fo
     return std::nullopt;
 }
 
+// The file's first `length` bytes. They are work memory of a decode: held
+// against the decode memory of the caller's scope, so requests at once share
+// its room, and a file larger than it is refused.
 Result<std::vector<std::uint8_t>, Error> read_whole(const OpenFile& f, std::uint64_t length) {
+    if (!platform::decode_memory().reserve(length))
+        return err(Error::with_text(ErrorKind::Media, "The image exceeds the decoding memory limit"));
     std::vector<std::uint8_t> bytes;
     bytes.reserve(static_cast<std::size_t>(length));
     std::uint8_t buf[kCopyBuffer];
     std::uint64_t offset = 0;
-    while (true) {
-        auto n = f.files().read_at(f.fd(), buf, sizeof buf, offset);
+    while (offset < length) {
+        auto n = f.files().read_at(f.fd(), buf, std::min<std::uint64_t>(sizeof buf, length - offset), offset);
         if (!n.ok()) return err(Error::from_io(std::error_code(n.error().value(), std::system_category())));
         if (*n == 0) break;
         bytes.insert(bytes.end(), buf, buf + *n);
@@ -72,14 +80,8 @@ Result<std::vector<std::uint8_t>, Error> read_whole(const OpenFile& f, std::uint
 }
 
 Result<media::DecodedImage, Error> decode_psd_file(FileSide& ctx, const std::string& path) {
-    auto file = OpenFile::open_read(path, ctx.files());
-    if (!file) return err(Error::wrap(ErrorKind::Media, file.error().message(), file.error().debug()));
-    auto length = file->length();
-    if (!length) return err(Error::wrap(ErrorKind::Media, length.error().message(), length.error().debug()));
-    auto bytes = read_whole(*file, *length);
-    if (!bytes) return err(Error::wrap(ErrorKind::Media, bytes.error().message(), bytes.error().debug()));
     if (!ctx.design_readers) return err(Error::with_text(ErrorKind::Media, "no Photoshop reader is installed"));
-    auto img = ctx.design_readers->decode_psd(*bytes);
+    auto img = ctx.design_readers->decode_psd_file(path);
     if (!img) {
         if (img.error().kind() == ErrorKind::Media) return err(std::move(img).error());
         return err(Error::wrap(ErrorKind::Media, img.error().message(), img.error().debug()));
@@ -331,12 +333,21 @@ Result<void, Error> serve_master_file(FileSide& ctx, FileRequest request, const 
         return ignore_disconnect(serve_image_as_bmp(std::move(request), std::move(image)));
     }
     if (content_type == "image/heic" || content_type == "image/heif") {
-        VL_TRY_ASSIGN(auto bytes, read_whole(*file, length));
         const system_api::Services* system = entry_state::make_thumbnail::desktop_of(ctx);
         if (!system) return err(no_desktop());
-        auto decoded = system_api::image::decode_with_wic(*system, bytes);
-        bytes = {};
-        if (!decoded) return err(Error::wrap(ErrorKind::System, decoded.error().message(), decoded.error().debug()));
+        std::optional<system_api::Image8> decoded;
+        {
+            // The bytes and the picture made of them share one scope of the decode memory.
+            platform::DecodeScope memory;
+            auto bytes = read_whole(*file, length);
+            if (!bytes) {
+                log::error(kTarget, "failed to read file: " + path, {{"error", bytes.error().log_debug()}});
+                return ignore_disconnect(server_error(request));
+            }
+            auto made = system_api::image::decode_with_wic(*system, *bytes);
+            if (!made) return err(Error::wrap(ErrorKind::System, made.error().message(), made.error().debug()));
+            decoded = std::move(*made);
+        }
         media::DecodedImage image{decoded->width, decoded->height,
                                   decoded->kind == system_api::Image8::Kind::Rgb8 ? media::ColorType::Rgb8
                                                                                   : media::ColorType::Rgba8,

@@ -227,6 +227,39 @@ TEST(MastersRoute, DesignAndHeifFilesGoOutAsBmp) {
     EXPECT_EQ(bmp_size(body_of(h)), std::make_pair(8, 6));
 }
 
+// A layered document goes out as the same picture as without its layers,
+// which are passed unread; a HEIC file larger than the decode memory is
+// refused unread.
+TEST(MastersRoute, LargeDesignAndHeifFilesAreNotReadWhole) {
+    ServedLibrary lib;
+    const auto p = lib.port();
+    fx::Psd psd;
+    psd.width = 300;
+    psd.height = 200;
+    psd.compression = 1;
+    for (std::uint32_t i = 0; i < 3 * 300 * 200; ++i) psd.planar.push_back(std::uint8_t(i / 300 * 7));
+    const fx::Bytes doc = fx::psd_file(psd);
+    const auto flat = lib.add("flat.psd", doc);
+    const auto layered = lib.add("layered.psd", doc);
+    fx::write_psd_with_layer_zeros(lib.path_of(layered).string(), doc, 384ull << 20);
+    const std::string want = master(p, flat.id);
+    EXPECT_EQ(status_line(want), "HTTP/1.1 200 OK");
+    EXPECT_EQ(bmp_size(body_of(want)), std::make_pair(300, 200));
+    {
+        const fx::PeakMemory peak;
+        EXPECT_EQ(body_of(master(p, layered.id)), body_of(want));
+        EXPECT_LE(peak.rise(), 64u << 20);
+    }
+    if (!fx::have_convert()) GTEST_SKIP() << "ImageMagick is needed for the HEIC file";
+    const fx::Bytes heic = fx::convert(8, 6, fx::pattern_rgba(8, 6), "heic");
+    const auto padded = lib.add("padded.heic", heic);
+    ASSERT_EQ(padded.content_type, "image/heic");
+    fx::write_with_hole(lib.path_of(padded).string(), heic, (512ull + 64) << 20);
+    const fx::PeakMemory peak;
+    EXPECT_EQ(status_line(master(p, padded.id)), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_LE(peak.rise(), 64u << 20);
+}
+
 TEST(MastersRoute, CloudOnlyEntriesComeFromTheCacheOrWaitForTheirFetch) {
     ServedLibrary lib;
     const auto p = lib.port();

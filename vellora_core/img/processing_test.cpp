@@ -22,6 +22,7 @@
 #include "vellora_core/context/file_side.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/img/make_thumbnail.h"
+#include "vellora_core/media/design_readers.h"
 #include "vellora_core/media/image_metadata.h"
 #include "vellora_core/thumbs/store.h"
 
@@ -374,22 +375,7 @@ TEST(ImgMakeThumbnail, StoresTheImageThumbnailWithItsSize) {
     EXPECT_FALSE(none->has_value());
 }
 
-// The process's peak resident memory since the last reset, over what it held then.
-struct PeakMemory {
-    std::uint64_t base = 0;
-    static std::uint64_t status_kib(const char* key) {
-        std::ifstream in("/proc/self/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key)));
-        return 0;
-    }
-    PeakMemory() {
-        std::ofstream("/proc/self/clear_refs") << "5";
-        base = status_kib("VmRSS:");
-    }
-    std::uint64_t rise() const { return (status_kib("VmHWM:") - std::min(base, status_kib("VmHWM:"))) * 1024; }
-};
+using fx::PeakMemory;
 
 // An AI7 preview of w x h in colour 0, run-length coded.
 Bytes ai7_eps(std::uint32_t w, std::uint32_t h) {
@@ -423,6 +409,78 @@ TEST(ImgMakeThumbnail, LargePicturesStayWithinTheDecodeBudget) {
         EXPECT_LE(peak.rise(), platform::kDecodeBudget + (32u << 20)) << c.name;
         EXPECT_EQ(platform::decode_memory().held(), 0u) << c.name;
     }
+}
+
+// A layered Photoshop document is read by its sections: its layer data,
+// most of the file, is passed by its length. The thumbnail, from the
+// composite or the embedded preview, is the one of the same document
+// without layers, and the layer data costs no memory.
+TEST(ImgMakeThumbnail, PhotoshopLayerDataIsPassedNotRead) {
+    struct Case {
+        const char* name;
+        std::uint16_t compression;
+        bool composite;  // false: image data too short, the preview is used
+    };
+    const Case cases[] = {
+        {"raw composite", 0, true},
+        {"rle composite", 1, true},
+        {"zip composite", 2, true},
+        {"embedded preview", 0, false},
+    };
+    test_support::TempDir tmp;
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
+    ASSERT_TRUE(store.ok());
+    auto readers = media::library_design_readers(platform::linux_file_system());
+    constexpr std::uint64_t kLayerBytes = 384ull << 20;
+    for (const Case& c : cases) {
+        fx::Psd p;
+        p.width = 640;
+        p.height = 400;
+        p.compression = c.compression;
+        const Bytes rgba = halves(640, 400);
+        for (std::uint32_t ch = 0; ch < 3; ++ch)
+            for (std::uint32_t i = 0; i < 640 * 400; ++i) p.planar.push_back(rgba[i * 4 + ch]);
+        if (!c.composite) p.planar.resize(100);
+        p.resources.push_back({1000, "", Bytes(6, 1)});
+        p.resources.push_back({1036, "", fx::psd_thumbnail_resource(1, 160, 100, 480, fx::jpeg(160, 100, halves(160, 100)))});
+        const Bytes doc = fx::psd_file(p);
+        write_bytes(tmp.file("flat.psd"), doc);
+        fx::write_psd_with_layer_zeros(tmp.file("layered.psd"), doc, kLayerBytes);
+        auto flat = make_thumbnail::image_thumbnail(**store, std::string("flat ") + c.name, tmp.file("flat.psd"),
+                                                    "image/vnd.adobe.photoshop", 1, false, readers.get());
+        ASSERT_TRUE(flat.ok()) << c.name << ": " << flat.error().debug();
+        EXPECT_EQ(flat->width, c.composite ? 480 : 160) << c.name;
+        const PeakMemory peak;
+        auto layered = make_thumbnail::image_thumbnail(**store, std::string("layered ") + c.name, tmp.file("layered.psd"),
+                                                       "image/vnd.adobe.photoshop", 1, false, readers.get());
+        ASSERT_TRUE(layered.ok()) << c.name << ": " << layered.error().debug();
+        EXPECT_LE(peak.rise(), 64u << 20) << c.name;
+        EXPECT_EQ(layered->data, flat->data) << c.name;
+        EXPECT_EQ(platform::decode_memory().held(), 0u) << c.name;
+    }
+}
+
+// The system codec takes a HEIC file's bytes in memory: a file larger than
+// the decode memory is refused before it is read, and has no thumbnail.
+TEST(ImgMakeThumbnail, HeicFilesLargerThanTheDecodeMemoryAreRefusedUnread) {
+    if (!fx::have_convert()) GTEST_SKIP() << "ImageMagick is needed for the HEIC file";
+    test_support::TempDir tmp;
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
+    ASSERT_TRUE(store.ok());
+    const Bytes heic = fx::convert(64, 40, fx::pattern_rgba(64, 40), "heic");
+    write_bytes(tmp.file("small.heic"), heic);
+    auto small = make_thumbnail::image_thumbnail(**store, "small", tmp.file("small.heic"), "image/heic", 1, false);
+    ASSERT_TRUE(small.ok()) << small.error().debug();
+    EXPECT_EQ(small->width, 64);
+    fx::write_with_hole(tmp.file("padded.heic"), heic, platform::kDecodeBudget + (64u << 20));
+    const PeakMemory peak;
+    auto padded = make_thumbnail::image_thumbnail(**store, "padded", tmp.file("padded.heic"), "image/heic", 1, false);
+    EXPECT_FALSE(padded.ok());
+    EXPECT_LE(peak.rise(), 64u << 20);
+    auto none = (*store)->get_thumb("padded");
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(platform::decode_memory().held(), 0u);
 }
 
 // The normal path decodes a large JPEG at a reduced DCT scale; the picture

@@ -20,6 +20,9 @@ public:
     Result<DecodedImage, Error> decode_psd(std::span<const std::uint8_t> bytes) override {
         return core(images::psd::decode_psd(bytes));
     }
+    Result<DecodedImage, Error> decode_psd_file(const std::string& path) override {
+        return core(images::psd::decode_file(*files_, path));
+    }
     Result<DecodedImage, Error> read_ai_thumbnail(const std::string& path) override {
         return core(images::adobe::read_ai_thumbnail_file(*files_, path));
     }

@@ -16,6 +16,7 @@
 #include "libs/system_api/image.h"
 #include "libs/system_api/services.h"
 #include "platform/com_runtime.h"
+#include "platform/decode_budget.h"
 #include "platform/image_codecs.h"
 #include "platform/file_system.h"
 #include "vellora_core/media/image_header.h"
@@ -78,10 +79,8 @@ Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::str
 
     if (mime == "image/psd" || mime == "application/psd" || mime == "application/photoshop" ||
         mime == "application/x-photoshop" || mime == "image/vnd.adobe.photoshop") {
-        auto bytes = read_all(files, path);
-        if (!bytes) return err(bytes.error());
         if (!r) return err(no_reader());
-        return r->decode_psd(*bytes);
+        return r->decode_psd_file(path);
     }
     if (mime == "image/jpeg") {
         auto sys = decode_with_system_codec(path, files);
@@ -91,6 +90,10 @@ Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::str
     }
     if (mime == "image/webp") return decode_webp_file(path, files);
     if (mime == "image/heic" || mime == "image/heif") {
+        // The codec takes the file's bytes in memory: they are work memory of
+        // the decode, beside the picture they become.
+        if (!platform::decode_memory().reserve(st->size))
+            return err(from_media_error(lib::image_error::limits()));
         auto sys = decode_with_system_codec(path, files);
         if (sys) return std::move(*sys);
         return err(Error::wrap(ErrorKind::System, sys.error().message(), sys.error().debug()));

@@ -28,6 +28,8 @@ class DesignFormatReaders {
 public:
     virtual ~DesignFormatReaders() = default;
     virtual Result<DecodedImage, Error> decode_psd(std::span<const std::uint8_t> bytes) = 0;
+    // The same of a file, read by its sections rather than whole.
+    virtual Result<DecodedImage, Error> decode_psd_file(const std::string& path) = 0;
     virtual Result<DecodedImage, Error> read_ai_thumbnail(const std::string& path) = 0;
     virtual Result<DecodedImage, Error> read_eps_thumbnail(const std::string& path) = 0;
     // The width and height an EPS file's header comments give; none without them.

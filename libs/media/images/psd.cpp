@@ -21,7 +21,7 @@ std::string byte_list(const std::uint8_t* p, int n) {
 }
 
 struct Be {
-    MemReader& r;
+    ByteReader& r;
     Result<std::uint32_t, IoError> u(int n) {
         std::uint8_t b[4];
         if (auto s = r.read_exact(b, std::size_t(n)); !s) return err(s.error());
@@ -38,7 +38,7 @@ struct Be {
 
 }  // namespace
 
-Result<DecodedImage, IoError> decode_thumbnail_resource(MemReader& r, std::uint32_t size) {
+Result<DecodedImage, IoError> decode_thumbnail_resource(ByteReader& r, std::uint32_t size) {
     Be be{r};
     PSD_FIELD(format, be.u(4));
     PSD_FIELD(width, be.u(4));
@@ -48,10 +48,20 @@ Result<DecodedImage, IoError> decode_thumbnail_resource(MemReader& r, std::uint3
     if (auto s = r.read_exact(ignored, 12); !s) return err(s.error());
     if (size < 28) return err(IoError::eof("Unexpected EOF when decoding thumbnail resource"));
     const std::uint64_t n = size - 28u;
-    auto rest = r.rest();
-    if (n > rest.size()) return err(IoError::eof());
-    auto payload = rest.first(std::size_t(n));
-    (void)r.seek(r.position() + n);
+    std::span<const std::uint8_t> payload;
+    std::vector<std::uint8_t> read;
+    if (auto* mem = dynamic_cast<MemReader*>(&r)) {
+        auto rest = mem->rest();
+        if (n > rest.size()) return err(IoError::eof());
+        payload = rest.first(std::size_t(n));
+        (void)r.seek(r.position() + n);
+    } else if (n > 0) {
+        // Read from a file, the payload is work memory of the decode.
+        if (!fits_budget(n, 1, 1)) return err(IoError::invalid_data("The thumbnail resource is too large"));
+        read.resize(std::size_t(n));
+        if (auto s = r.read_exact(read.data(), read.size()); !s) return err(s.error());
+        payload = read;
+    }
     if (format != 0) {
         auto img = decode_jpeg(payload);
         if (!img) return err(IoError::invalid_data(img.error().message()));
@@ -77,7 +87,7 @@ Result<DecodedImage, IoError> decode_thumbnail_resource(MemReader& r, std::uint3
     return out;
 }
 
-Result<DecodedImage, IoError> read_psd_thumbnail(MemReader& r) {
+Result<DecodedImage, IoError> read_psd_thumbnail(ByteReader& r) {
     Be be{r};
     std::uint8_t sig[4];
     if (auto s = r.read_exact(sig, 4); !s) return err(s.error());
@@ -131,20 +141,34 @@ ImageResult decode_psd_composite(std::span<const std::uint8_t> data) {
     return std::move(*g.value);
 }
 
-ImageResult decode_psd(std::span<const std::uint8_t> data) {
-    auto composite = decode_psd_composite(data);
+namespace {
+
+ImageResult decode_from(ByteReader& r, std::uint64_t size) {
+    auto g = run_guarded([&] { return decode_composite(r, size); });
+    ImageResult composite = g.failed ? ImageResult(err(MediaError::invalid_image("PSD decoding error: " +
+                                                                                 g.fault.value_or("unknown error"))))
+                                     : std::move(*g.value);
     if (composite) return composite;
     log::warn(kPsdTarget, "Failed to decode PSD image data", {{"error", composite.error().debug()}});
-    MemReader r(data);
+    if (auto s = r.seek(0); !s) return err(MediaError::io(s.error()));
     auto t = read_psd_thumbnail(r);
     if (!t) return err(MediaError::io(std::move(t).error()));
     return std::move(*t);
 }
 
+}  // namespace
+
+ImageResult decode_psd(std::span<const std::uint8_t> data) {
+    MemReader r(data);
+    return decode_from(r, data.size());
+}
+
 ImageResult decode_file(platform::FileSystem& files, const std::string& path) {
-    auto bytes = read_file(files, path);
-    if (!bytes) return err(MediaError::io(bytes.error()));
-    return decode_psd(*bytes);
+    auto f = FileReader::open(files, path);
+    if (!f) return err(MediaError::io(f.error()));
+    auto size = f->size();
+    if (!size) return err(MediaError::io(size.error()));
+    return decode_from(*f, *size);
 }
 
 }  // namespace vellora::media::images::psd

@@ -19,13 +19,16 @@ namespace vellora::media::images::psd {
 ImageResult decode_psd(std::span<const std::uint8_t> data);
 // The composite alone, under the failure guard.
 ImageResult decode_psd_composite(std::span<const std::uint8_t> data);
-// The whole file read into memory, then decode_psd.
+// As decode_psd, with the file read by its sections where they lie: the
+// layer data is passed by its length, never read.
 ImageResult decode_file(platform::FileSystem& files, const std::string& path);
 
-Result<DecodedImage, IoError> read_psd_thumbnail(MemReader& reader);
-Result<DecodedImage, IoError> decode_thumbnail_resource(MemReader& reader, std::uint32_t size);
+Result<DecodedImage, IoError> read_psd_thumbnail(ByteReader& reader);
+Result<DecodedImage, IoError> decode_thumbnail_resource(ByteReader& reader, std::uint32_t size);
 
-// The composite decoder of our own (unguarded): 8-bit RGBA of the merged image.
+// The composite decoder of our own (unguarded): 8-bit RGBA of the merged image,
+// of the document in `data` or the `size` bytes of `reader`.
 ImageResult decode_composite(std::span<const std::uint8_t> data);
+ImageResult decode_composite(ByteReader& reader, std::uint64_t size);
 
 }  // namespace vellora::media::images::psd

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -383,6 +384,47 @@ Bytes jpeg_of_scans(std::uint16_t w, std::uint16_t h, int ac_scans) {
     for (int i = 0; i < ac_scans; ++i) o.insert(o.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 1, 63, 0, 0});
     o.insert(o.end(), {0xFF, 0xD9});
     return o;
+}
+
+void write_psd_with_layer_zeros(const std::string& path, const Bytes& psd, std::uint64_t zeros) {
+    auto u32 = [&](std::size_t at) {
+        return std::uint64_t(psd[at]) << 24 | std::uint64_t(psd[at + 1]) << 16 | std::uint64_t(psd[at + 2]) << 8 | psd[at + 3];
+    };
+    std::size_t at = 26;
+    at += 4 + std::size_t(u32(at));  // colour mode data
+    at += 4 + std::size_t(u32(at));  // image resources
+    Bytes head(psd.begin(), psd.begin() + long(at));
+    be(head, zeros, 4);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+    out.seekp(std::streamoff(head.size() + zeros));
+    out.write(reinterpret_cast<const char*>(psd.data() + at + 4), std::streamsize(psd.size() - at - 4));
+}
+
+std::uint64_t PeakMemory::status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key)));
+    return 0;
+}
+
+PeakMemory::PeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base = status_kib("VmRSS:");
+}
+
+std::uint64_t PeakMemory::rise() const {
+    const std::uint64_t hwm = status_kib("VmHWM:");
+    return (hwm - std::min(base, hwm)) * 1024;
+}
+
+void write_with_hole(const std::string& path, const Bytes& bytes, std::uint64_t size) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    std::filesystem::resize_file(path, size);
 }
 
 Bytes psd_file(const Psd& p) {

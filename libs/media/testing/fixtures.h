@@ -58,6 +58,19 @@ struct Psd {
     std::optional<Bytes> layer_section;
 };
 Bytes psd_file(const Psd& p);
+// Writes a version-1 document of psd_file (without layers) to `path` with a
+// layer and mask section of `zeros` zero bytes, left as a hole in the file.
+void write_psd_with_layer_zeros(const std::string& path, const Bytes& psd, std::uint64_t zeros);
+// Writes `bytes` to `path`, followed by a hole up to `size` bytes.
+void write_with_hole(const std::string& path, const Bytes& bytes, std::uint64_t size);
+
+// The process's peak resident memory since construction, over what it held then.
+struct PeakMemory {
+    std::uint64_t base = 0;
+    static std::uint64_t status_kib(const char* key);
+    PeakMemory();
+    std::uint64_t rise() const;
+};
 
 // Large declared pictures in small files, written piece by piece: a GIF of a
 // sw x sh screen whose one fw x fh frame is colour 0 (black); a 16-bit RGB PSD
