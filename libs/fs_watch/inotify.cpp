@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +39,8 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOS
                                      IN_ONLYDIR;
 // How long a move's first half waits for its second.
 constexpr auto kMovePairWait = std::chrono::milliseconds(10);
+// The longest wait between two tries at folders left without a watch.
+constexpr auto kMostRetryWait = std::chrono::minutes(5);
 
 struct InotifyRecord {
     int wd = -1;
@@ -102,10 +106,14 @@ Error watch_error(int e, const std::filesystem::path& p) {
     return Error{ErrorKind::Watcher, std::string(std::strerror(e)) + ": " + p.string()};
 }
 
+// Out of watches or kernel memory: the folder can be watched once either is back.
+bool watch_may_come(int e) { return e == ENOSPC || e == ENOMEM; }
+
 class InotifyBackend final : public WatchBackend {
 public:
-    InotifyBackend(int fd, int wake, NotificationHandler handler, std::shared_ptr<platform::FileSystem> files)
-        : files_(std::move(files)), fd_(fd), wake_(wake), handler_(std::move(handler)),
+    InotifyBackend(int fd, int wake, NotificationHandler handler, std::shared_ptr<platform::FileSystem> files,
+                   InotifyOptions options)
+        : files_(std::move(files)), options_(std::move(options)), fd_(fd), wake_(wake), handler_(std::move(handler)),
           stream_(std::make_shared<InotifyStream>(fd)) {
         auto [tx, rx] = Channel<InotifyRecord>::unbounded();
         reader_ = thread::spawn("", [this, tx = std::move(tx)]() mutable { read_loop(std::move(tx)); });
@@ -165,6 +173,10 @@ public:
 
 private:
     int add_watch(const std::filesystem::path& dir) {
+        if (options_.at_limit && options_.at_limit(dir)) {
+            errno = ENOSPC;
+            return -1;
+        }
         int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
         if (wd < 0) return wd;
         std::lock_guard l(mu_);
@@ -187,7 +199,7 @@ private:
                 std::filesystem::path child = dir / item.name;
                 if (!item.meta || !item.meta->is_dir()) continue;
                 if (add_watch(child) < 0) {
-                    handler_(Notification::failure(watch_error(errno, child)));
+                    watch_failed(errno, child);
                     continue;
                 }
                 stack.push_back(std::move(child));
@@ -199,10 +211,99 @@ private:
         if (inotify_skipped_name(dir.filename().native())) return;
         if (auto st = files_->lstat(dir); !st.ok() || !st->is_dir()) return;
         if (add_watch(dir) < 0) {
-            handler_(Notification::failure(watch_error(errno, dir)));
+            watch_failed(errno, dir);
             return;
         }
         add_children(dir);
+    }
+
+    // A folder short of a watch for want of watches or memory is kept and
+    // tried again later, with its tree: one notice tells of the episode
+    // (the library scans once), not one per folder.
+    void watch_failed(int e, const std::filesystem::path& dir) {
+        if (!watch_may_come(e)) {
+            handler_(Notification::failure(watch_error(e, dir)));
+            return;
+        }
+        bool first = false;
+        {
+            std::lock_guard l(mu_);
+            unwatched_.insert(dir);
+            if (!short_of_watches_) {
+                short_of_watches_ = first = true;
+                retry_wait_ = options_.retry_wait;
+                retry_at_ = std::chrono::steady_clock::now() + retry_wait_;
+            }
+        }
+        if (first) {
+            nudge();
+            const std::string why = e == ENOSPC ? "inotify watch limit reached (raise fs.inotify.max_user_watches)"
+                                                : std::string(std::strerror(e));
+            handler_(Notification::failure(Error{
+                ErrorKind::Watcher, why + "; folders without a watch are tried again later, the first: " + dir.string()}));
+        }
+    }
+
+    // Wakes the dispatcher, so that it waits for the next try.
+    void nudge() {
+        std::lock_guard l(inject_mu_);
+        nudge_ = true;
+        std::uint64_t one = 1;
+        (void)::write(wake_, &one, sizeof one);
+    }
+
+    // The folders left without a watch, once their try is due. When some
+    // got theirs, their changes meanwhile went unseen: the library scans.
+    void retry_unwatched() {
+        std::vector<std::filesystem::path> dirs;
+        std::filesystem::path root;
+        {
+            std::lock_guard l(mu_);
+            if (!short_of_watches_ || std::chrono::steady_clock::now() < retry_at_) return;
+            dirs.assign(unwatched_.begin(), unwatched_.end());
+            unwatched_.clear();
+            root = root_;
+        }
+        std::int64_t watched = 0;
+        for (const auto& dir : dirs) {
+            {
+                std::lock_guard l(mu_);
+                if (path_wd_.count(dir.native())) continue;
+            }
+            if (!inotify_below_or_same(dir, root)) continue;
+            if (auto st = files_->lstat(dir); !st.ok() || !st->is_dir()) continue;  // gone meanwhile
+            if (add_watch(dir) < 0) {
+                const int e = errno;
+                if (watch_may_come(e)) {
+                    std::lock_guard l(mu_);
+                    unwatched_.insert(dir);
+                } else {
+                    handler_(Notification::failure(watch_error(e, dir)));
+                }
+                continue;
+            }
+            add_children(dir);
+            ++watched;
+        }
+        {
+            std::lock_guard l(mu_);
+            if (unwatched_.empty()) {
+                short_of_watches_ = false;
+            } else {
+                retry_wait_ = std::min<std::chrono::milliseconds>(2 * retry_wait_, kMostRetryWait);
+                retry_at_ = std::chrono::steady_clock::now() + retry_wait_;
+            }
+        }
+        if (watched == 0) return;
+        log::info(kInotifyTarget, "Folders without a watch are watched again", {{"folders", watched}});
+        handler_(Notification::failure(Error{ErrorKind::Watcher, "folders without a watch are watched again"}));
+    }
+
+    // When the dispatcher is next to try the folders left without a watch.
+    std::optional<std::chrono::steady_clock::time_point> retry_due() {
+        std::lock_guard l(mu_);
+        if (!short_of_watches_) return std::nullopt;
+        return retry_at_;
     }
 
     void forget_tree(const std::filesystem::path& dir) {
@@ -216,6 +317,7 @@ private:
                 ++it;
             }
         }
+        std::erase_if(unwatched_, [&](const std::filesystem::path& p) { return inotify_below_or_same(p, dir); });
     }
 
     void rename_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -227,6 +329,17 @@ private:
             p = rest == "." ? to : to / rest;
             path_wd_[p.native()] = wd;
         }
+        std::set<std::filesystem::path> moved;
+        for (auto it = unwatched_.begin(); it != unwatched_.end();) {
+            if (!inotify_below_or_same(*it, from)) {
+                ++it;
+                continue;
+            }
+            std::filesystem::path rest = it->lexically_relative(from);
+            moved.insert(rest == "." ? to : to / rest);
+            it = unwatched_.erase(it);
+        }
+        unwatched_.merge(moved);
     }
 
     std::optional<std::filesystem::path> path_of(const InotifyRecord& r) {
@@ -248,12 +361,14 @@ private:
             if (fds[1].revents & POLLIN) {
                 std::uint64_t v = 0;
                 (void)::read(wake_, &v, sizeof v);
-                bool inject = false;
+                bool inject = false, nudge = false;
                 {
                     std::lock_guard l(inject_mu_);
                     inject = std::exchange(inject_overflow_, false);
+                    nudge = std::exchange(nudge_, false);
                 }
                 if (inject) (void)out.send(InotifyRecord{-1, IN_Q_OVERFLOW, 0, {}});
+                if (nudge) (void)out.send(InotifyRecord{-1, 0, 0, {}});
                 if (stopping_.load()) break;
             }
             if (!(fds[0].revents & POLLIN)) continue;
@@ -287,8 +402,13 @@ private:
                 r = std::move(*held);
                 held.reset();
             } else {
-                auto got = in.recv();
-                if (!got.ok()) break;
+                retry_unwatched();
+                const auto due = retry_due();
+                auto got = due ? in.recv_deadline(*due) : in.recv();
+                if (!got.ok()) {
+                    if (got.error().kind == RecvErrorKind::timeout) continue;
+                    break;
+                }
                 r = std::move(*got);
             }
             // Only once the debouncer has had the record's notices.
@@ -369,6 +489,7 @@ private:
     }
 
     std::shared_ptr<platform::FileSystem> files_;
+    InotifyOptions options_;
     int fd_;
     int wake_;
     NotificationHandler handler_;
@@ -379,8 +500,14 @@ private:
     std::string root_name_;
     std::unordered_map<int, std::filesystem::path> wd_path_;
     std::unordered_map<std::string, int> path_wd_;
+    // Folders left without a watch while short of watches, and when they are tried next.
+    std::set<std::filesystem::path> unwatched_;
+    bool short_of_watches_ = false;
+    std::chrono::steady_clock::time_point retry_at_;
+    std::chrono::milliseconds retry_wait_{0};
     std::mutex inject_mu_;
     bool inject_overflow_ = false;
+    bool nudge_ = false;
     std::atomic<bool> stopping_{false};
     std::shared_ptr<InotifyStream> stream_;
     std::thread reader_;
@@ -390,7 +517,8 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<WatchBackend>, Error> make_inotify_backend(NotificationHandler handler,
-                                                                  std::shared_ptr<platform::FileSystem> files) {
+                                                                  std::shared_ptr<platform::FileSystem> files,
+                                                                  InotifyOptions options) {
     int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (fd < 0) return err(Error{ErrorKind::Watcher, std::string("inotify_init1: ") + std::strerror(errno)});
     int wake = ::eventfd(0, EFD_CLOEXEC);
@@ -398,7 +526,7 @@ Result<std::unique_ptr<WatchBackend>, Error> make_inotify_backend(NotificationHa
         ::close(fd);
         return err(Error{ErrorKind::Watcher, std::string("eventfd: ") + std::strerror(errno)});
     }
-    return std::unique_ptr<WatchBackend>(new InotifyBackend(fd, wake, std::move(handler), std::move(files)));
+    return std::unique_ptr<WatchBackend>(new InotifyBackend(fd, wake, std::move(handler), std::move(files), std::move(options)));
 }
 
 }  // namespace vellora::fs_watch

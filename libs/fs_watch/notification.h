@@ -2,6 +2,7 @@
 // back end's face towards the debouncer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,8 +65,17 @@ public:
 
 using BackendFactory = std::function<Result<std::unique_ptr<WatchBackend>, Error>(NotificationHandler)>;
 
+// Folders whose watch fails for want of watches or memory are tried again,
+// first after `retry_wait`, then twice as long each time up to 5 minutes.
+struct InotifyOptions {
+    std::chrono::milliseconds retry_wait{10000};
+    // Tests: a folder for which this answers true is refused its watch as
+    // at the watch limit.
+    std::function<bool(const std::filesystem::path&)> at_limit;
+};
+
 // The Linux facility (inotify); the folders to watch are found through `files`.
 Result<std::unique_ptr<WatchBackend>, Error> make_inotify_backend(
-    NotificationHandler handler, std::shared_ptr<platform::FileSystem> files);
+    NotificationHandler handler, std::shared_ptr<platform::FileSystem> files, InotifyOptions options = {});
 
 }  // namespace vellora::fs_watch

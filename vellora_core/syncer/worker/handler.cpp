@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <algorithm>
 
 #include "base/log.h"
@@ -586,6 +589,23 @@ bool walk_cut_short(Context& ctx, const fs_watch::FsEvent& event) {
     if (!at.ok()) return false;
     auto folder = fs::path::folder_by_path(ctx.store, *at);
     return folder.ok() && folder->has_value();
+}
+
+bool held_back_by_resources(const Error& e) {
+    switch (e.kind()) {
+        case ErrorKind::DbConnect:
+        case ErrorKind::TransactionCommit: return true;
+        // A unique name taken meanwhile or a row gone is about this event alone.
+        case ErrorKind::Sql: return !e.is_unique_violation() && e.sql_kind() != SqlErrorKind::NotFound;
+        case ErrorKind::Io:
+            // Out of descriptors or memory, a failing or full disk; a file
+            // gone or unreadable (ENOENT, EACCES, ...) is not retried.
+            for (int code : {EMFILE, ENFILE, ENOMEM, ENOBUFS, EIO, ENOSPC, EDQUOT}) {
+                if (e.text() == Error::from_io(std::error_code(code, std::generic_category())).text()) return true;
+            }
+            return false;
+        default: return false;
+    }
 }
 
 Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event) {

@@ -21,6 +21,11 @@ Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_w
 // was walked. Its entry is in the library, the folder no longer at that path,
 // and no notice will ever tell of the items the walk did not reach.
 bool walk_cut_short(Context& ctx, const fs_watch::FsEvent& event);
+// Whether a failure to handle an event came from the machine or the database
+// rather than from the event's own file (gone, unreadable, a name that cannot
+// be taken): the file is still there to take in once the resource is back,
+// and no notice will tell of it again.
+bool held_back_by_resources(const Error& e);
 Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::AbsPath path);
 Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths::AbsPath path);
 Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::int64_t id, paths::AbsPath source,

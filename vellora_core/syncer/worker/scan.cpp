@@ -78,6 +78,7 @@ Result<bool, Error> scan_same_file(platform::FileSystem& files, const db::Entry&
 class Scanner {
 public:
     Scanner(Context& ctx, fs::FsContext& fsx) : ctx_(ctx), fsx_(fsx) {}
+    bool held_back() const { return held_back_; }
 
     // From `start`, the library root or a folder below it.
     Result<void, Error> walk(paths::AbsPathBuf start) {
@@ -296,6 +297,27 @@ private:
         return *moved;
     }
 
+    // The entry found by the inode in hand still has its own item at the
+    // path it records: the same one (a second link, the library mounted
+    // inside itself), or for a file one of its size and content, or of its
+    // size and time while its content is not known yet (a copy on a disk
+    // that gave out inodes anew). Such an entry stays where it is.
+    Result<bool, Error> keeps_own_item(const db::Entry& e, std::uint64_t inode) {
+        auto ep = db::fe::fe_impl::entry_path(ctx_.store, e);
+        if (!ep.ok()) return false;
+        auto st = ctx_.files().lstat(ep->to_path_buf());
+        if (!st.ok()) return false;
+        if (e.kind == db::EntryKind::Folder) return st->is_dir() && st->inode == inode;
+        if (!st->is_regular()) return false;
+        if (st->inode == inode) return true;
+        const ScanIdentity there = scan_identity(*st);
+        if (there.size != e.size) return false;
+        if (!e.content_hash) return e.mtime && *e.mtime == there.mtime;
+        auto same = fs::util::is_same_content(ctx_.files(), e, ep->to_path_buf());
+        // Unreadable now: the entry is not taken from a file that may be its own.
+        return !same.ok() || *same;
+    }
+
     Result<void, Error> relocate(const stdfs::path& path, const db::Entry& e, std::optional<std::int64_t> folder_id,
                                  const std::string& name) {
         bool follows = e.kind == db::EntryKind::Folder;
@@ -303,6 +325,14 @@ private:
             VL_TRY_ASSIGN(std::int64_t mtime, core::util::time::file_mtime_millis(path));
             follows = mtime >= *e.mtime;
         }
+        auto ep = db::fe::fe_impl::entry_path(ctx_.store, e);
+        if (!follows && !ep.ok()) {
+            log::error(kScanTarget, "FS scan failed to get entry path", {{"error", ep.error().log_text()}});
+            return {};
+        }
+        // A file goes back on disk only to its entry's own path, while that
+        // is free: never under a made-up name, beside another file there.
+        if (!follows && platform::exists_no_follow(ctx_.files(), ep->to_path_buf())) follows = true;
         if (follows) {
             VL_TRY(make_room(folder_id.value_or(e.parent_id), name, e.id));
             // Moved first and named after: the name is free in the folder the
@@ -321,11 +351,6 @@ private:
                     log::error(kScanTarget, "FS scan failed to update entry name",
                                {{"error", r.error().log_text()}, {"id", e.id}, {"entry_name", current}, {"to_name", name}});
             }
-            return {};
-        }
-        auto ep = db::fe::fe_impl::entry_path(ctx_.store, e);
-        if (!ep.ok()) {
-            log::error(kScanTarget, "FS scan failed to get entry path", {{"error", ep.error().log_text()}});
             return {};
         }
         stdfs::path target = fs::path::available_path(ctx_.files(), ep->to_path_buf());
@@ -352,14 +377,14 @@ private:
                 stdfs::path np = rename_conflicting_path(path);
                 VL_TRY_ASSIGN(paths::AbsPathBuf v, validated(np));
                 if (auto r = fs::path::get_or_create_folder(fsx_, v.as_abs_path()); !r.ok())
-                    log::error(kScanTarget, "FS scan failed to create folder", {{"error", r.error().log_text()}, {"new_path", np.string()}});
+                    failed("FS scan failed to create folder", r.error(), "new_path", np);
                 return np;
             }
             if (e.kind != db::EntryKind::Folder) {
                 // The file was replaced by this folder while the program was closed.
                 VL_TRY_ASSIGN(paths::AbsPathBuf v, validated(path));
                 if (auto r = fs::path::get_or_create_folder(fsx_, v.as_abs_path()); !r.ok())
-                    log::error(kScanTarget, "FS scan failed to create folder", {{"error", r.error().log_text()}, {"entry_path", path.string()}});
+                    failed("FS scan failed to create folder", r.error(), "entry_path", path);
                 return path;
             }
             auto idx = fs::util::file_inode(ctx_.files(), path);
@@ -376,10 +401,17 @@ private:
         if (!moved || moved->entry.id <= db::RESERVE_ID) {
             VL_TRY_ASSIGN(paths::AbsPathBuf v, validated(path));
             if (auto r = fs::path::get_or_create_folder(fsx_, v.as_abs_path()); !r.ok())
-                log::error(kScanTarget, "FS scan failed to create folder", {{"error", r.error().log_text()}, {"entry_path", path.string()}});
+                failed("FS scan failed to create folder", r.error(), "entry_path", path);
             return path;
         }
         if (scan_only_online(moved->entry)) return path;
+        VL_TRY_ASSIGN(bool kept, keeps_own_item(moved->entry, *idx));
+        if (kept) {
+            VL_TRY_ASSIGN(paths::AbsPathBuf v, validated(path));
+            if (auto r = fs::path::get_or_create_folder(fsx_, v.as_abs_path()); !r.ok())
+                log::error(kScanTarget, "FS scan failed to create folder", {{"error", r.error().log_text()}, {"entry_path", path.string()}});
+            return path;
+        }
         VL_TRY(relocate(path, moved->entry, folder_id, name));
         children.erase(moved->entry.name);
         missing_.erase(moved->entry.id);
@@ -395,7 +427,7 @@ private:
             if (scan_only_online(c)) {
                 stdfs::path np = rename_conflicting_path(path);
                 if (auto r = fs::path::create_entry_from_file(fsx_, np); !r.ok())
-                    log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().log_text()}, {"new_path", np.string()}});
+                    failed("FS scan failed to create file", r.error(), "new_path", np);
                 return {};
             }
             // A file rewritten in place with its old time put back keeps
@@ -415,13 +447,16 @@ private:
                 // The folder was replaced by this file while the program was closed.
                 VL_TRY_ASSIGN(paths::AbsPathBuf v, validated(path));
                 if (auto r = handler::replace_folder_by_file(fsx_, e, v.as_abs_path()); !r.ok())
-                    log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().log_text()}, {"entry_path", path.string()}});
+                    failed("FS scan failed to create file", r.error(), "entry_path", path);
                 return {};
             }
             VL_TRY_ASSIGN(MaybeEntry other, scan_by_inode(ctx_, static_cast<std::int64_t>(id.inode)));
             if (other && other->id != e.id && other->kind != db::EntryKind::Folder && !scan_only_online(*other) &&
                 !placed_.count(other->id)) {
                 VL_TRY_ASSIGN(bool same, scan_same_file(ctx_.files(), *other, id, path));
+                if (same) {
+                    VL_TRY_ASSIGN(same, moved_here(*other, id));
+                }
                 if (same) {
                     placed_.insert(other->id);
                     return relocate(path, *other, folder_id, name);
@@ -451,6 +486,9 @@ private:
         if (other) {
             VL_TRY_ASSIGN(bool same, scan_same_file(ctx_.files(), *other, id, path));
             if (same) {
+                VL_TRY_ASSIGN(same, moved_here(*other, id));
+            }
+            if (same) {
                 placed_.insert(other->id);
                 VL_TRY(relocate(path, *other, folder_id, name));
                 children.erase(other->name);
@@ -458,9 +496,22 @@ private:
                 return {};
             }
         }
+        // The new entry has its file: a second link met later is not it.
         if (auto r = fs::path::create_entry_from_file(fsx_, path); !r.ok())
-            log::error(kScanTarget, "FS scan failed to create file", {{"error", r.error().log_text()}, {"entry_path", path.string()}});
+            failed("FS scan failed to create file", r.error(), "entry_path", path);
+        else
+            placed_.insert(r->id);
         return {};
+    }
+
+    // The file entry found by this file's inode, alike in what a moved file
+    // keeps, moved here: its own path no longer holds its file.
+    Result<bool, Error> moved_here(const db::Entry& other, const ScanIdentity& id) {
+        VL_TRY_ASSIGN(bool kept, keeps_own_item(other, id.inode));
+        if (kept)
+            log::info(kScanTarget, "FS scan file shares an inode with an entry whose own file is in place, not moving it",
+                      {{"id", other.id}, {"name", other.name}});
+        return !kept;
     }
 
     Result<void, Error> update_changed_file(const stdfs::path& path, const db::Entry& e) {
@@ -470,8 +521,13 @@ private:
             return {};
         }
         if (auto r = fs::path::update_entry_from_file(fsx_, e, path); !r.ok())
-            log::error(kScanTarget, "FS scan failed to update file content", {{"error", r.error().log_text()}, {"entry_path", path.string()}});
+            failed("FS scan failed to update file content", r.error(), "entry_path", path);
         return {};
+    }
+
+    void failed(const char* what, const Error& e, const char* key, const stdfs::path& path) {
+        log::error(kScanTarget, what, {{"error", e.log_text()}, {key, path.string()}});
+        if (handler::held_back_by_resources(e)) held_back_ = true;
     }
 
     Context& ctx_;
@@ -479,19 +535,28 @@ private:
     std::unordered_set<std::int64_t> missing_;
     // File entries the walk has matched to a file on disk: each has one.
     std::unordered_set<std::int64_t> placed_;
+    // A file or folder was not taken in for want of a resource.
+    bool held_back_ = false;
     // The top of the trash folder by inode, read when first needed.
     std::optional<std::unordered_map<std::uint64_t, platform::FsDirItem>> trash_items_;
 };
 
 }  // namespace
 
-Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx) {
+Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx, bool* held_back) {
     const std::string root(ctx.store.root_path.as_str());
     if (!ctx.files().stat(root).ok()) return err(Error::with_text(ErrorKind::FileError, "Library path is not exist"));
     log::info(kScanTarget, "Start scanning FS", {{"path", root}});
     Scanner scanner(ctx, fsx);
-    VL_TRY(scanner.walk(ctx.store.root_path));
+    const auto note = [&] {
+        if (held_back && scanner.held_back()) *held_back = true;
+    };
+    if (auto w = scanner.walk(ctx.store.root_path); !w.ok()) {
+        note();
+        return w;
+    }
     scanner.resolve_missing();
+    note();
     VL_TRY(ctx.database().commit());
     log::info(kScanTarget, "Finish scanning FS", {{"path", root}});
     return {};

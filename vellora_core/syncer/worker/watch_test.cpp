@@ -12,6 +12,7 @@
 #include <chrono>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -117,7 +118,16 @@ protected:
         p.start_watcher = [this, start](Sender<FsEventPtr> out, db::fe::FeStore s, fs_watch::IgnoreRules r,
                                         const stdfs::path& root) {
             if (lost_name_) out = lose_notices(std::move(out));
-            watcher_ = start(std::move(out), std::move(s), std::move(r), root);
+            if (inotify_) {
+                auto files = faulty_ ? std::shared_ptr<platform::FileSystem>(faulty_) : s.files;
+                WatcherOptions w;
+                w.backend = [files, o = *inotify_](fs_watch::NotificationHandler h) {
+                    return fs_watch::make_inotify_backend(std::move(h), files, o);
+                };
+                watcher_ = start_watcher(std::move(out), std::move(s), std::move(r), root, files, w);
+            } else {
+                watcher_ = start(std::move(out), std::move(s), std::move(r), root);
+            }
             return watcher_;
         };
         library::LibraryOptions o;
@@ -303,6 +313,7 @@ protected:
     bool initialize_ = true;
     bool connected_ = false;
     std::shared_ptr<platform::FaultyFileSystem> faulty_;
+    std::optional<fs_watch::InotifyOptions> inotify_;
 };
 
 FsEventPtr any_event(const stdfs::path& p) {
@@ -749,6 +760,96 @@ TEST_F(WatchedLibrary, FilesThatComeWhileAnotherConnectionLocksTheDatabaseGetThe
             EXPECT_GT(log_count("Changes on disk could not be stored, scanning the library again"), scans_before);
         }
     }
+}
+
+// A file that comes while the program is out of descriptors, memory or a
+// working disk gets its row once the resource is back, even when the first
+// scan after the failure still ran short of it; a file that may not be read
+// is its own trouble, and no cause for scans.
+TEST_F(WatchedLibrary, FilesHeldBackByAMissingResourceGetTheirRowsOnceItIsBack) {
+    struct Case {
+        const char* name;
+        int error;
+        bool taken_in;
+    };
+    const Case cases[] = {{"eacces.png", EACCES, false}, {"emfile.png", EMFILE, true}, {"enfile.png", ENFILE, true},
+                          {"enomem.png", ENOMEM, true},  {"eio.png", EIO, true}};
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
+    const char* scan = "Changes on disk could not be stored, scanning the library again";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path file = root() / c.name;
+        faulty_->fail_path("open", file.string(), c.error);
+        const std::size_t failed = log_count("Failed to handle FS event");
+        const std::size_t scans = log_count(scan);
+        const std::size_t scan_failed = log_count("FS scan failed to create file");
+        write_png(file, 12, 10);
+        ASSERT_TRUE(eventually([&] { return log_count("Failed to handle FS event") > failed; }));
+        if (!c.taken_in) {
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_EQ(log_count(scan), scans) << "a file that may not be read made the library scan";
+            EXPECT_FALSE(id_of(c.name));
+            faulty_->reset();
+            continue;
+        }
+        // The first scan after the failure runs short of the resource too.
+        ASSERT_TRUE(eventually([&] { return log_count("FS scan failed to create file") > scan_failed; }));
+        EXPECT_FALSE(id_of(c.name));
+        faulty_->reset();
+        ASSERT_TRUE(eventually([&] { return id_of(c.name).has_value(); }));
+        EXPECT_EQ(field(c.name, "size"), std::to_string(stdfs::file_size(file)));
+        EXPECT_EQ(field(c.name, "inode"), std::to_string(inode_of(file)));
+    }
+}
+
+// Folders refused a watch at the watch limit, there at the start or made
+// later, are told of once, not once each, and are watched once watches are
+// free again: the files that came meanwhile and those that come after get
+// their rows.
+TEST_F(WatchedLibrary, FoldersRefusedAWatchAtTheLimitAreWatchedOnceWatchesAreFree) {
+    struct Case {
+        const char* folder;
+        bool at_start;
+    };
+    const Case cases[] = {{"r-start-1", true}, {"r-start-2", true}, {"r-start-3", true}, {"r-later", false}};
+    for (const Case& c : cases) {
+        if (c.at_start) stdfs::create_directories(root() / c.folder / "inner");
+    }
+    auto limited = std::make_shared<std::atomic<bool>>(true);
+    inotify_ = fs_watch::InotifyOptions{300ms, [limited](const stdfs::path& p) {
+                                            return limited->load() && p.filename().string().rfind("r-", 0) == 0;
+                                        }};
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    for (const Case& c : cases) {
+        if (!c.at_start) stdfs::create_directories(root() / c.folder / "inner");
+    }
+    // Its walk is over before the files come, so only a watch could tell of them.
+    ASSERT_TRUE(eventually([&] { return id_of("r-later").has_value(); }));
+    std::this_thread::sleep_for(1000ms);
+    for (const Case& c : cases) write_png(root() / c.folder / "inner" / (std::string(c.folder) + "-meanwhile.png"), 12, 10);
+    std::this_thread::sleep_for(2000ms);
+    for (const Case& c : cases) EXPECT_FALSE(id_of(std::string(c.folder) + "-meanwhile.png")) << "watched: " << c.folder;
+    const auto told = [&] {
+        std::size_t n = 0;
+        for (const auto& r : logs_.sink->records()) n += r.message.find("watch limit reached") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(told(), 1u);
+
+    limited->store(false);
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.folder) + "-meanwhile.png";
+        EXPECT_TRUE(eventually([&] { return id_of(name).has_value(); })) << name;
+        EXPECT_EQ(field(name, "inode"), std::to_string(inode_of(root() / c.folder / "inner" / name))) << name;
+    }
+    for (const Case& c : cases) write_png(root() / c.folder / "inner" / (std::string(c.folder) + "-after.png"), 12, 11);
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.folder) + "-after.png";
+        EXPECT_TRUE(eventually([&] { return id_of(name).has_value(); })) << name;
+    }
+    EXPECT_EQ(told(), 1u);
 }
 
 // Runs `hook` once, the first time `path` is opened for reading or, for a
@@ -1250,6 +1351,151 @@ TEST_F(WatchedLibrary, ScanEdgeCasesAfterTheProgramWasClosed) {
     EXPECT_FALSE(id_of("zz"));
     EXPECT_EQ(field("ff", "kind"), "1");
     EXPECT_EQ(field("ff", "inode"), std::to_string(inode_of(root() / "ff")));
+}
+
+// Files whose inode another entry records while that entry's own path still
+// holds its file, met by the scan at start: a library copied to another disk
+// (inodes given out anew, sizes and times kept), two copies of one picture, a
+// hard link made while the program was closed or already there at the first
+// start. Each entry stays with the file at its own path, a second link gets
+// an entry of its own, and no file is renamed on disk; a file the user moved
+// while the program was closed still takes its entry along.
+TEST_F(WatchedLibrary, AnInodeMetAgainDoesNotTakeAnEntryFromItsOwnFile) {
+    const auto when = stdfs::file_time_type::clock::now() - 72h;
+    const auto bmp = [](std::uint8_t fill) { return vellora::media::testing::bmp_1bit(40, 40, fill); };
+    struct Case {
+        std::string folder;
+        std::function<void(const stdfs::path&)> before;        // before the first start
+        std::function<void(const stdfs::path&)> while_closed;  // between the two starts
+        // Each file below the folder after the second start, with the file
+        // whose entry it has from the first start ("" for a new entry).
+        std::map<std::string, std::string> expect;
+    };
+    const Case cases[] = {
+        {"copy",
+         [&](const stdfs::path& d) {
+             for (int i = 1; i <= 4; ++i) {
+                 write_bytes(d / ("c" + std::to_string(i) + ".bmp"), bmp(static_cast<std::uint8_t>(0x11 * i)));
+                 stdfs::last_write_time(d / ("c" + std::to_string(i) + ".bmp"), when);
+             }
+         },
+         // The inodes go round, each name keeps its content and time.
+         [&](const stdfs::path& d) {
+             rotate({d / "c1.bmp", d / "c2.bmp", d / "c3.bmp", d / "c4.bmp"}, d / ".t");
+             for (int i = 1; i <= 4; ++i) {
+                 write_bytes(d / ("c" + std::to_string(i) + ".bmp"), bmp(static_cast<std::uint8_t>(0x11 * i)));
+                 stdfs::last_write_time(d / ("c" + std::to_string(i) + ".bmp"), when);
+             }
+         },
+         {{"c1.bmp", "c1.bmp"}, {"c2.bmp", "c2.bmp"}, {"c3.bmp", "c3.bmp"}, {"c4.bmp", "c4.bmp"}}},
+        {"dups",
+         [&](const stdfs::path& d) {
+             write_png(d / "a.png", 33, 10);
+             write_png(d / "b.png", 33, 10);
+             stdfs::last_write_time(d / "a.png", when - 24h);
+             stdfs::last_write_time(d / "b.png", when);
+         },
+         [&](const stdfs::path& d) {
+             rotate({d / "a.png", d / "b.png"}, d / ".t");
+             stdfs::last_write_time(d / "a.png", when - 24h);
+             stdfs::last_write_time(d / "b.png", when);
+         },
+         {{"a.png", "a.png"}, {"b.png", "b.png"}}},
+        {"link",
+         [&](const stdfs::path& d) {
+             stdfs::create_directories(d / "sub");
+             write_png(d / "sub" / "orig.png", 34, 10);
+         },
+         [&](const stdfs::path& d) { stdfs::create_hard_link(d / "sub" / "orig.png", d / "linked.png"); },
+         {{"sub/orig.png", "sub/orig.png"}, {"linked.png", ""}}},
+        {"fresh",
+         [&](const stdfs::path& d) {
+             stdfs::create_directories(d / "sub");
+             write_png(d / "a.png", 35, 10);
+             stdfs::create_hard_link(d / "a.png", d / "sub" / "a_link.png");
+         },
+         [&](const stdfs::path&) {},
+         {{"a.png", "a.png"}, {"sub/a_link.png", "sub/a_link.png"}}},
+        {"move",
+         [&](const stdfs::path& d) {
+             stdfs::create_directories(d / "sub");
+             write_png(d / "m.png", 36, 10);
+         },
+         [&](const stdfs::path& d) { stdfs::rename(d / "m.png", d / "sub" / "moved.png"); },
+         {{"sub/moved.png", "m.png"}}},
+    };
+    // Every file below a case's folder: on disk as "path|inode", and as the
+    // rows record it, "path|inode" with its id.
+    const auto disk = [&](const std::string& folder) {
+        std::set<std::string> out;
+        for (const auto& it : stdfs::recursive_directory_iterator(root() / folder))
+            if (it.is_regular_file())
+                out.insert(stdfs::relative(it.path(), root() / folder).string() + "|" + std::to_string(inode_of(it.path())));
+        return out;
+    };
+    const auto rows_of = [&](const std::string& folder) {
+        std::map<std::string, std::string> out;
+        const auto top = id_of(folder);
+        if (!top) return out;
+        for (const auto& r : db::testing::column(
+                 main_db(), "WITH RECURSIVE t(id, path, kind, inode) AS (SELECT id, name, kind, inode FROM entries WHERE parent_id = " +
+                                *top + " UNION ALL SELECT e.id, t.path || '/' || e.name, e.kind, e.inode FROM entries e JOIN t "
+                                       "ON e.parent_id = t.id) SELECT path || '|' || ifnull(inode, '') || '|' || id FROM t "
+                                       "WHERE kind = 1")) {
+            const auto cut = r.rfind('|');
+            out[r.substr(0, cut)] = r.substr(cut + 1);
+        }
+        return out;
+    };
+    const auto keys = [](const std::map<std::string, std::string>& m) {
+        std::set<std::string> out;
+        for (const auto& [k, v] : m) out.insert(k);
+        return out;
+    };
+    const auto hashed = [&] {
+        return db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE kind = 1 AND content_hash IS NULL")[0] == "0";
+    };
+
+    for (const auto& c : cases) {
+        stdfs::create_directories(root() / c.folder);
+        c.before(root() / c.folder);
+    }
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    std::map<std::string, std::map<std::string, std::string>> first;  // folder -> path -> id
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_TRUE(eventually([&] { return keys(rows_of(c.folder)) == disk(c.folder) && hashed(); }))
+            << "every file has its row after the first start";
+        for (const auto& [k, id] : rows_of(c.folder)) first[c.folder][k.substr(0, k.rfind('|'))] = id;
+    }
+    close();
+    for (const auto& c : cases) c.while_closed(root() / c.folder);
+    logs_.sink->clear();
+    open();
+    ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        std::set<std::string> names;
+        for (const auto& it : stdfs::recursive_directory_iterator(root() / c.folder))
+            if (it.is_regular_file()) names.insert(stdfs::relative(it.path(), root() / c.folder).string());
+        EXPECT_EQ(names, keys(c.expect)) << "no file renamed on disk";
+        EXPECT_TRUE(eventually([&] { return keys(rows_of(c.folder)) == disk(c.folder); })) << "rows agree with the disk";
+        std::map<std::string, std::string> got;
+        for (const auto& [k, id] : rows_of(c.folder)) got[k.substr(0, k.rfind('|'))] = id;
+        for (const auto& [path, origin] : c.expect) {
+            SCOPED_TRACE(path);
+            if (!got.count(path)) {
+                ADD_FAILURE() << "no row";
+                continue;
+            }
+            if (!origin.empty()) {
+                EXPECT_EQ(got[path], first[c.folder][origin]);
+            } else {
+                for (const auto& [p, id] : first[c.folder]) EXPECT_NE(got[path], id) << "taken from " << p;
+            }
+        }
+    }
 }
 
 // A stop between a trash move's file and its row (a kill while many entries

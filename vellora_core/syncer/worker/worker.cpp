@@ -231,7 +231,11 @@ private:
 
     void run_scan(std::optional<OneshotSender<SyncerReply>>& r) {
         std::optional<std::string> failure;
-        if (auto s = scan::scan_library(ctx_, lfs_->fs()); !s.ok()) {
+        bool held_back = false;
+        auto s = scan::scan_library(ctx_, lfs_->fs(), &held_back);
+        // What it could not take in for want of a resource waits for the catch-up scan.
+        if (held_back) held_back_ = true;
+        if (!s.ok()) {
             log::error(kWorkerTarget, "FS scan failed", {{"error", s.error().log_text()}});
             failure = s.error().message();
             // Mostly a folder that moved or went away while it was scanned:
@@ -393,6 +397,7 @@ private:
             if (auto r = handler::handle_fs_event(ctx_, lfs_->fs(), e->event); !r.ok()) {
                 log::error(kWorkerTarget, "Failed to handle FS event",
                            {{"error", r.error().log_text()}, {"event", e->event.debug()}});
+                if (handler::held_back_by_resources(r.error())) held_back_ = true;
             }
             if (handler::walk_cut_short(ctx_, e->event)) rescan = true;
             note_moved_folder(*e);
@@ -433,15 +438,20 @@ private:
     }
 
     // A transaction of main.db was lost (its COMMIT failed, the disk full,
-    // say, or another program kept the file locked past the busy wait): the
-    // changes on disk it held get no notice again, so a scan takes
-    // them in once it is due; a scan that loses transactions too is tried
-    // again later, up to 5 minutes apart. Folders that moved are scanned when
+    // say, or another program kept the file locked past the busy wait), or an
+    // event could not be handled for want of descriptors, memory or a
+    // working disk: the changes on disk it held get no notice again, so a scan takes
+    // them in once it is due; a scan that loses transactions too, or is
+    // held back itself, is tried again later, up to 5 minutes apart. Folders that moved are scanned when
     // the same time comes (the whole library's scan takes them in too).
     void catch_up_when_due() {
         const auto now = std::chrono::steady_clock::now();
         if (const std::uint64_t lost = ctx_.database().lost_commits(); lost != seen_lost_) {
             seen_lost_ = lost;
+            if (!catch_up_at_) catch_up_at_ = now + catch_up_wait_;
+            lost_seen_ = true;
+        }
+        if (std::exchange(held_back_, false)) {
             if (!catch_up_at_) catch_up_at_ = now + catch_up_wait_;
             lost_seen_ = true;
         }
@@ -456,7 +466,8 @@ private:
             return;
         }
         scan_unasked("Changes on disk could not be stored, scanning the library again");
-        if (const std::uint64_t lost = ctx_.database().lost_commits(); lost != seen_lost_) {
+        const bool held_back = std::exchange(held_back_, false);
+        if (const std::uint64_t lost = ctx_.database().lost_commits(); lost != seen_lost_ || held_back) {
             seen_lost_ = lost;
             lost_seen_ = true;
             catch_up_wait_ = std::min<std::chrono::milliseconds>(2 * catch_up_wait_, std::chrono::minutes(5));
@@ -571,6 +582,8 @@ private:
     std::uint64_t seen_lost_ = 0;
     std::optional<std::chrono::steady_clock::time_point> catch_up_at_;
     bool lost_seen_ = false;
+    // An event failed for want of a resource since the last look.
+    bool held_back_ = false;
     std::set<std::int64_t> moved_folders_;
     std::chrono::milliseconds catch_up_wait_ = options_.catch_up_wait;
     std::deque<FsEventPtr> fs_queue_;
