@@ -115,9 +115,14 @@ Result<Database, Error> Database::open(platform::FileSystem& files, const std::s
     first.skip_checkpoint_on_close_while(unproven);
     VL_TRY(lift(first.exec(database::writer_pragma_script())));
     if (options.file_ready) options.file_ready();
-    if (!is_new) {
-        VL_TRY_ASSIGN(is_new, database::holds_no_schema(first));
-        if (is_new && !header_only) {
+    if (is_memory_path(given_path)) {
+        VL_TRY(database::create_schema(first));
+    } else {
+        // A file missing a moment ago may hold another program's schema by now.
+        const bool was_missing = is_new;
+        VL_TRY_ASSIGN(database::SchemaFound found,
+                      database::create_schema_unless_present(first, was_missing || header_only));
+        if (found == database::SchemaFound::Refused) {
             // Making a schema here would write over the file's own pages.
             first.skip_checkpoint_on_close();
             const std::string why = "The database file holds data but no table reads from it (is the -wal file "
@@ -125,9 +130,10 @@ Result<Database, Error> Database::open(platform::FileSystem& files, const std::s
             log::error(kDatabaseTarget, why);
             return err(sql_error(sqlite::SqlError{sqlite::SqlError::Kind::Statement, SQLITE_CORRUPT, SQLITE_CORRUPT, why}));
         }
-        if (is_new) log::info(kDatabaseTarget, "The database holds no table yet: making its schema " + given_path);
+        is_new = found == database::SchemaFound::Made;
+        if (is_new && !was_missing)
+            log::info(kDatabaseTarget, "The database held no table yet: its schema is made " + given_path);
     }
-    if (is_new) VL_TRY(database::create_schema(first));
     // A file of a later release, or one whose version cannot be read, is
     // left as it is.
     auto version = upgrade::read_schema_version(first);

@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "vellora_core/db/errors.h"
@@ -29,7 +31,17 @@ std::string pragma_script() {
 // 4,000 KiB (about 1,000 pages) holds twice that.
 std::string writer_pragma_script() { return "PRAGMA cache_size = -4000;"; }
 
-Result<void, Error> apply_pragmas(sqlite::Connection& conn) { return lift(conn.exec(pragma_script())); }
+sqlite::SqlResult<void> run_setup_script(sqlite::Connection& conn, const std::string& script) {
+    // As long as the busy wait the script sets.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+        auto r = conn.exec(script);
+        if (r.ok() || (r.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Result<void, Error> apply_pragmas(sqlite::Connection& conn) { return lift(run_setup_script(conn, pragma_script())); }
 
 
 std::optional<std::string> unreadable_database(platform::FileSystem& files, const std::string& path) {
@@ -95,14 +107,42 @@ namespace {
 constexpr const char* kListingIndex = "idx_entries_parent_id_id";
 constexpr const char* kListingWide = "(parent_id, id, kind, ranking, size, rating, created_at, updated_at)";
 
+std::string schema_script() {
+    return schema::init_sql() + "\nCREATE INDEX " + kListingIndex + " ON entries " + kListingWide + ";";
+}
+
 }  // namespace
 
 Result<void, Error> create_schema(sqlite::Connection& conn) {
     // One transaction, the listing index (see below) included: a failure
     // leaves no half-made schema, and a new file pays one commit.
-    return upgrade::execute_script(
-        conn, schema::init_sql() + "\nCREATE INDEX " + kListingIndex + " ON entries " + kListingWide + ";",
-        "BEGIN IMMEDIATE");
+    return upgrade::execute_script(conn, schema_script(), "BEGIN IMMEDIATE");
+}
+
+Result<SchemaFound, Error> create_schema_unless_present(sqlite::Connection& conn, bool may_create) {
+    // A file with a schema is opened as before, without the write lock.
+    VL_TRY_ASSIGN(bool looks_empty, holds_no_schema(conn));
+    if (!looks_empty) return SchemaFound::Present;
+    // The look again and the making share the write lock: a second program
+    // opening the same new file waits here and then finds the first one's schema.
+    VL_TRY(lift(conn.exec("BEGIN IMMEDIATE")));
+    auto made = [&]() -> Result<SchemaFound, Error> {
+        VL_TRY_ASSIGN(bool empty, holds_no_schema(conn));
+        if (!empty) return SchemaFound::Present;
+        if (!may_create) return SchemaFound::Refused;
+        VL_TRY(lift(conn.exec(schema_script())));
+        return SchemaFound::Made;
+    }();
+    if (!made.ok() || *made == SchemaFound::Refused) {
+        auto rb = conn.exec("ROLLBACK");
+        if (!rb.ok() && conn.in_transaction()) return err(sql_error(rb.error()));
+        return made;
+    }
+    if (auto c = conn.exec("COMMIT"); !c.ok()) {
+        (void)conn.exec("ROLLBACK");
+        return err(sql_error(c.error()));
+    }
+    return made;
 }
 
 Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {

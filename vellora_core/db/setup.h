@@ -23,6 +23,11 @@ std::string pragma_script();
 // and read back (readers keep the default).
 std::string writer_pragma_script();
 
+// Runs a connection's set-up `script`, PRAGMAs each safe to run again. A new
+// file's switch to WAL is refused at once, without the busy wait, while
+// another connection makes the same file: the script is then run again.
+sqlite::SqlResult<void> run_setup_script(sqlite::Connection& conn, const std::string& script);
+
 // Opens `path` (created when missing) and runs the script. Error::DbConnect when
 // the file cannot be opened, Error::Sql when the script fails.
 Result<sqlite::Connection, Error> apply_pragmas(const std::string& path);
@@ -64,6 +69,14 @@ Result<bool, Error> holds_no_schema(sqlite::Connection& conn);
 // Creates the version-10 schema in one transaction, so a failure leaves the
 // file as empty as it was.
 Result<void, Error> create_schema(sqlite::Connection& conn);
+
+// A file that seems to hold no schema is looked at again under the write
+// lock, so that programs opening one new file together make its schema once:
+// Present when the file holds a schema (another opener's,
+// perhaps, committed meanwhile); Made when it held none and `may_create`;
+// Refused, with the file left as it was, when it held none and not `may_create`.
+enum class SchemaFound { Present, Made, Refused };
+Result<SchemaFound, Error> create_schema_unless_present(sqlite::Connection& conn, bool may_create);
 
 // The index folder listings page and read by: each folder in id order, with
 // the integer and time columns they sort by (the one-index-per-key of earlier

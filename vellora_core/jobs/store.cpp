@@ -45,14 +45,27 @@ Prepared store_prepare(db::sqlite::Connection& conn, const db::database::FileLoo
         return Prepared{store_unreadable(e) ? StoreStep::Unreadable : StoreStep::Failed, e};
     };
     // A lock another connection holds a while is waited for, as on main.db.
-    if (auto r = conn.exec("PRAGMA busy_timeout = 60000;PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;"); !r.ok())
+    if (auto r = db::database::run_setup_script(
+            conn, "PRAGMA busy_timeout = 60000;PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;");
+        !r.ok())
         return fail(r.error());
-    auto st = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'tasks'");
-    if (!st.ok()) return fail(st.error());
-    auto has = st->step();
-    if (!has.ok()) return fail(has.error());
-    const std::int64_t count = *has ? st->get_int64(0) : 0;
-    if (count == 0) {
+    auto has_table = [&]() -> db::sqlite::SqlResult<bool> {
+        auto st = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'tasks'");
+        if (!st.ok()) return err(st.error());
+        auto has = st->step();
+        if (!has.ok()) return err(has.error());
+        return *has && st->get_int64(0) > 0;
+    };
+    auto present = has_table();
+    if (!present.ok()) return fail(present.error());
+    if (*present) return {};
+    // Looked at again under the write lock: another program opening the same
+    // new file may have made the table meanwhile, and is waited for while it does.
+    if (auto r = conn.exec("BEGIN IMMEDIATE"); !r.ok()) return fail(r.error());
+    Prepared made = [&]() -> Prepared {
+        auto again = has_table();
+        if (!again.ok()) return fail(again.error());
+        if (*again) return {};
         // A table made now would go into the WAL of that other database.
         if (auto foreign = db::database::read_as_another_database(conn, look, "tasks"); foreign.ok() && *foreign)
             return Prepared{StoreStep::Unreadable,
@@ -61,6 +74,15 @@ Prepared store_prepare(db::sqlite::Connection& conn, const db::database::FileLoo
         const std::string script = db::schema::create_table_sql("tasks", db::schema::tasks_columns()) +
                                    "\nCREATE INDEX idx_tasks_key ON tasks (key);";
         if (auto r = conn.exec(script); !r.ok()) return Prepared{StoreStep::Failed, r.error()};
+        return {};
+    }();
+    if (made.step != StoreStep::Ok) {
+        (void)conn.exec("ROLLBACK");
+        return made;
+    }
+    if (auto c = conn.exec("COMMIT"); !c.ok()) {
+        (void)conn.exec("ROLLBACK");
+        return Prepared{StoreStep::Failed, c.error()};
     }
     return {};
 }

@@ -47,13 +47,24 @@ bool lies_in_trash(const FeCache& cache, std::int64_t id) {
 
 }  // namespace
 
-Result<void, Error> FeStore::create_reserved_folder(Database& database, std::int64_t reserved_id) {
+namespace {
+
+// One operation on the writer's connection, accepting only the reply kind `Accepted`.
+template <class Accepted>
+Result<decltype(Accepted::value), Error> run_on(sqlite::Connection& conn, EventList* events, SqlOp op) {
+    VL_TRY_ASSIGN(SqlReply r, execute(std::move(op), conn, events));
+    if (auto* p = std::get_if<Accepted>(&r)) return std::move(p->value);
+    return err(Error::make(ErrorKind::InvalidTransactionReply));
+}
+
+}  // namespace
+
+Result<void, Error> FeStore::create_reserved_folder(sqlite::Connection& conn, EventList* events,
+                                                    std::int64_t reserved_id) {
     if (reserved_id <= 0 || reserved_id >= RESERVE_ID) return err(open_failure("Reserved folder id out of range"));
-    auto files = database.with_connection<std::int64_t>(
-        [&](sqlite::Connection& c) { return entries::count_files_with_conn(c, reserved_id); });
+    auto files = entries::count_files_with_conn(conn, reserved_id);
     if (!files.ok()) return err(open_failure("Failed to count sub files", files.error()));
-    auto folders = database.with_connection<std::int64_t>(
-        [&](sqlite::Connection& c) { return entries::count_folders_with_conn(c, reserved_id); });
+    auto folders = entries::count_folders_with_conn(conn, reserved_id);
     if (!folders.ok()) return err(open_failure("Failed to count sub folders", folders.error()));
     Folder f;
     f.entry_id = reserved_id;
@@ -61,7 +72,7 @@ Result<void, Error> FeStore::create_reserved_folder(Database& database, std::int
     f.file_count = static_cast<std::int32_t>(*files);
     f.folder_count = static_cast<std::int32_t>(*folders);
     f.ranking = 0;
-    auto created = fe_inner::create_folder(database, f);
+    auto created = run_on<reply::Folder>(conn, events, op::CreateFolder{f});
     if (!created.ok()) return err(open_failure("Failed to create folder", created.error()));
     return {};
 }
@@ -76,17 +87,24 @@ Result<FeStore, Error> FeStore::open(std::shared_ptr<platform::FileSystem> files
     };
     const Reserved reserved[] = {{ROOT_ID, &Entry::new_root_folder, "Failed to create root"},
                                  {TRASH_ID, &Entry::new_trash_folder, "Failed to create trash"}};
-    for (const auto& r : reserved) {
-        VL_TRY_ASSIGN(std::optional<Entry> e, run_expect<reply::MaybeEntry>(database, op::FetchEntry{op::ById{r.id}}));
-        if (!e) {
-            Entry made = r.make();
-            made.status.insert(EntryFlags::REMOTE);
-            auto created = fe_inner::create_entry(database, std::move(made));
-            if (!created.ok()) return err(open_failure(r.failure, created.error()));
-        }
-        VL_TRY_ASSIGN(std::optional<Folder> f, run_expect<reply::MaybeFolder>(database, op::FetchFolder{r.id}));
-        if (!f) VL_TRY(create_reserved_folder(database, r.id));
-    }
+    // Looked for and made in one write transaction: another program opening
+    // the same new library waits for it and then finds them made.
+    VL_TRY(database.execute<std::monostate>(
+        [&](sqlite::Connection& conn, EventList* events) -> Result<std::monostate, Error> {
+            for (const auto& r : reserved) {
+                VL_TRY_ASSIGN(std::optional<Entry> e,
+                              run_on<reply::MaybeEntry>(conn, events, op::FetchEntry{op::ById{r.id}}));
+                if (!e) {
+                    Entry made = r.make();
+                    made.status.insert(EntryFlags::REMOTE);
+                    auto created = run_on<reply::Entry>(conn, events, op::CreateEntry{std::move(made)});
+                    if (!created.ok()) return err(open_failure(r.failure, created.error()));
+                }
+                VL_TRY_ASSIGN(std::optional<Folder> f, run_on<reply::MaybeFolder>(conn, events, op::FetchFolder{r.id}));
+                if (!f) VL_TRY(create_reserved_folder(conn, events, r.id));
+            }
+            return std::monostate{};
+        }));
     (void)database.commit();  // the reads below use pooled connections
 
     auto cache = std::make_shared<FeCache>();

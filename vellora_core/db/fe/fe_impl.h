@@ -40,7 +40,8 @@ struct FeStore {
                                        Database database, std::filesystem::path root_path,
                                        std::filesystem::path trash_path);
     // The folders row of a reserved folder (id below 10000), with its counts.
-    static Result<void, Error> create_reserved_folder(Database& database, std::int64_t reserved_id);
+    static Result<void, Error> create_reserved_folder(sqlite::Connection& conn, EventList* events,
+                                                      std::int64_t reserved_id);
 };
 
 namespace fe_impl {
