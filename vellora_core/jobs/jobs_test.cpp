@@ -10,9 +10,12 @@
 
 #include <fstream>
 #include <future>
+#include <limits>
+#include <set>
 
 #include "libs/codec/codec.h"
 #include "lumidex/src/core/error.h"
+#include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/database.h"
 #include "vellora_core/jobs/library_fixture.h"
@@ -563,6 +566,103 @@ TEST_F(JobsTest, RecyclingTheCache) {
     const auto total = find_record(logs, "Recycled cache size ");
     ASSERT_TRUE(total);
     EXPECT_EQ(total->message, "Recycled cache size " + std::to_string(second_size + both_size) + " bytes");
+}
+
+// Downloads the cloud answers for: the ids given run until the test ends.
+struct RunningFetches : Fetcher {
+    std::set<std::int64_t> ids;
+    Result<std::shared_ptr<FetchHandle>, Error> fetch(const db::Entry&) override {
+        return err(Error::user("the cloud is not here"));
+    }
+    bool is_fetching(std::int64_t id) const override { return ids.count(id) != 0; }
+};
+
+// A fetched copy of a cloud-only entry goes under the same rule whether or not
+// a thumbnail was made of it, oldest first; a copy the cloud lacks, one of an
+// entry kept on disk, one a download is writing and one a thumbnail is still
+// to be made from stay.
+TEST_F(JobsTest, RecyclingCopiesOfCloudOnlyEntriesWithAndWithoutThumbnails) {
+    using F = db::EntryFlags;
+    using M = db::SyncMode;
+    struct Case {
+        std::string what;
+        std::string name;
+        std::string content_type;
+        std::int64_t status;
+        M mode;
+        bool fetching;
+        std::int64_t atime;
+        bool gone;
+    };
+    const std::vector<Case> cases{
+        {"thumbnail made", "p.png", "image/png", F::LOCAL_THUMB | F::REMOTE_BLOB, M::OnlyOnline, false, 3000, true},
+        {"thumbnail failed", "notes.txt", "text/plain", F::LOCAL_THUMB_FAIL | F::REMOTE_BLOB, M::OnlyOnline, false, 2000,
+         true},
+        {"no waveform", "song.mp3", "audio/mpeg", F::LOCAL_THUMB_FAIL | F::REMOTE_BLOB | F::LOCAL_METADATA,
+         M::OnlyOnline, false, 2500, true},
+        {"not uploaded", "draft.txt", "text/plain", F::LOCAL_THUMB_FAIL, M::OnlyOnline, false, 100, false},
+        {"upload given up", "big.dat", "unknown", F::LOCAL_THUMB_FAIL | F::REMOTE_BLOB_FAIL, M::OnlyOnline, false, 110,
+         false},
+        {"kept on disk", "disk.txt", "text/plain", F::LOCAL_THUMB_FAIL | F::REMOTE_BLOB | F::LOCAL_BLOB, M::Normal, false,
+         120, false},
+        {"being fetched", "open.txt", "text/plain", F::LOCAL_THUMB_FAIL | F::REMOTE_BLOB, M::OnlyOnline, true, 130, false},
+        {"thumbnail to make", "new.dat", "unknown", F::REMOTE_BLOB, M::OnlyOnline, false, 140, false},
+    };
+    const stdfs::path cache = ctx->config.cache_path();
+    stdfs::create_directories(cache);
+    auto fetches = std::make_shared<RunningFetches>();
+    ctx->fetcher = fetches;
+    std::vector<db::Entry> made;
+    std::vector<stdfs::path> copies;
+    std::uint64_t usage = 0;
+    for (const Case& c : cases) {
+        db::Entry e = db::Entry::make_new();
+        e.id = *ctx->flake->next_id();
+        e.parent_id = 1;
+        e.name = c.name;
+        e.kind = db::EntryKind::File;
+        e.content_type = c.content_type;
+        e.status = db::EntryFlags{c.status};
+        e.is_hidden = c.mode;
+        e.content_hash = std::string(64, 'a' + static_cast<char>(made.size()));
+        auto row = db::fe::fe_inner::create_entry(ctx->database(), e);
+        ASSERT_TRUE(row.ok()) << row.error().debug();
+        made.push_back(*row);
+        if (c.fetching) fetches->ids.insert(row->id);
+        const auto at = db::fe::fe_impl::entry_cache_path(ctx->store, row->id, row->name);
+        ASSERT_TRUE(at.ok());
+        copies.push_back(at->to_path_buf());
+        std::ofstream(copies.back()) << std::string(50, 'x');
+        recycling_touch(copies.back(), c.atime);
+        usage += on_disk(copies.back());
+    }
+    ASSERT_TRUE(ctx->database().commit().ok());
+    const stdfs::path main_db = ctx->metadata->database_dir() / "main.db";
+    std::string ids;
+    for (const auto& e : made) ids += (ids.empty() ? "" : ",") + std::to_string(e.id);
+    const std::string rows_sql =
+        "SELECT id || '/' || status || '/' || is_hidden FROM entries WHERE id IN (" + ids + ") ORDER BY id";
+    const auto rows_before = db::testing::column(main_db.string(), rows_sql);
+    ASSERT_EQ(rows_before.size(), cases.size());
+
+    // Below the maximum every copy stays.
+    lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, usage + 1, {});
+    ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(stdfs::exists(copies[i])) << cases[i].what;
+    // At the maximum only the oldest copy that may go goes, thumbnail or not.
+    lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, usage, {});
+    ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
+    std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+    for (const Case& c : cases)
+        if (c.gone) oldest = std::min(oldest, c.atime);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(stdfs::exists(copies[i]), !(cases[i].gone && cases[i].atime == oldest)) << cases[i].what;
+    // Far over it every copy that may go goes.
+    lib->apply_settings(std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, 1, {});
+    ASSERT_TRUE(recycling::recycle(*ctx, *ctx).ok());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(stdfs::exists(copies[i]), !cases[i].gone) << cases[i].what;
+    // The job removes files only: every row reads as it did.
+    EXPECT_EQ(db::testing::column(main_db.string(), rows_sql), rows_before);
 }
 
 // A copy into the cache that a killed program left half made goes once it

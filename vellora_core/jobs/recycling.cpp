@@ -52,6 +52,15 @@ struct Evictable {
     bool is_dir = false;
 };
 
+// A cloud-only entry whose thumbnail step gave up keeps no use for its copy
+// once the cloud holds the content and no download writes it now.
+bool copy_without_thumbnail_may_go(const db::Entry& e, const CloudSide& cloud_side) {
+    using F = db::EntryFlags;
+    if (e.is_hidden != db::SyncMode::OnlyOnline || e.kind != db::EntryKind::File) return false;
+    if (e.status.contains(F::LOCAL_THUMB) || !e.status.contains(F::LOCAL_THUMB_FAIL | F::REMOTE_BLOB)) return false;
+    return !(cloud_side.fetcher && cloud_side.fetcher->is_fetching(e.id));
+}
+
 }  // namespace
 
 Result<void, Error> recycle_trash(LocalSide& ctx) {
@@ -145,7 +154,8 @@ JobResult recycle(LocalSide& ctx, const CloudSide& cloud_side) {
                 // A failed lookup proves nothing: the file stays.
                 if (!got.ok() || !*got) continue;
                 if (!((*got)->status.contains(db::EntryFlags::LOCAL_THUMB) &&
-                      (*got)->status.contains(db::EntryFlags::REMOTE_BLOB))) {
+                      (*got)->status.contains(db::EntryFlags::REMOTE_BLOB)) &&
+                    !copy_without_thumbnail_may_go(**got, cloud_side)) {
                     continue;
                 }
                 log::trace(kRecyclingTarget, "Recycling cache file: " + r.path.string());
