@@ -1,4 +1,5 @@
 // The open sequence of a library.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "base/thread_name.h"
 #include "vellora_core/config/update_channel.h"
 #include "vellora_core/db/errors.h"
@@ -20,6 +22,7 @@
 #include "vellora_core/library/providers.h"
 #include "vellora_core/library/root_guard.h"
 #include "vellora_core/library/services.h"
+#include "libs/paths/validate.h"
 
 namespace vellora::core::library {
 
@@ -47,6 +50,37 @@ Result<void, Error> refuse_missing_main_db(platform::FileSystem& files, const me
         "The library's database " + (db_dir / "main.db").string() + " is missing, though " + meta.meta_dir().string() +
             " still holds " + list + ". Restore main.db from a backup, or remove " + meta.meta_dir().string() +
             " to start the library anew."));
+}
+
+// The library keeps folders of its own in its folder (.vellora/trash,
+// .vellora.cache), which must pass the folder-path limit as well: the library
+// folder is held to that limit less their length. Checked on the real path
+// (links resolved, a part still to be made appended) before anything is made,
+// so a refused folder is left as it was.
+Result<void, Error> refuse_long_root(platform::FileSystem& files, const stdfs::path& root) {
+    constexpr std::size_t kOwnFolder = 1 + std::max(std::string_view(metadata::kMetaDirName).size() +
+                                                        std::string_view("/trash").size(),
+                                                    std::string_view(metadata::kCacheDirName).size());
+    constexpr std::size_t kLimit = paths::validate::kMaxDirPathLen - kOwnFolder;
+    std::error_code ec;
+    stdfs::path rest = stdfs::absolute(root, ec).lexically_normal();
+    if (ec) return {};  // the open itself reports it
+    stdfs::path missing;
+    while (true) {
+        if (!rest.has_filename() && rest.has_relative_path()) rest = rest.parent_path();  // a trailing '/'
+        if (auto real = files.real_path(rest); real.ok()) {
+            rest = std::move(real).value();
+            break;
+        }
+        if (!rest.has_relative_path()) break;
+        missing = missing.empty() ? rest.filename() : rest.filename() / missing;
+        rest = rest.parent_path();
+    }
+    const std::string text = (missing.empty() ? rest : rest / missing).string();
+    if (utf8::count_chars(text) <= kLimit) return {};
+    return err(Error::with_text(ErrorKind::InvalidPath,
+                                "The library path is too long: a library folder's path may have at most " +
+                                    std::to_string(kLimit) + " characters"));
 }
 
 }  // namespace
@@ -114,6 +148,7 @@ Result<std::string, Error> EntryFetch::recv_timeout(std::int64_t limit_ms) const
 Result<Library, Error> Library::open(LibraryOptions options, const Providers& providers) {
     const std::shared_ptr<platform::FileSystem> given =
         providers.file_system ? providers.file_system : platform::linux_file_system();
+    VL_TRY(refuse_long_root(*given, options.library_path));
     // The metadata folder and the key store.
     VL_TRY(metadata::LibraryMetadata::create(options.library_path, platform::hidden_attr(), *given, true));
     VL_TRY_ASSIGN(metadata::LibraryMetadata md, metadata::LibraryMetadata::open(options.library_path, providers.keystore_key, given));

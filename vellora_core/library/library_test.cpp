@@ -238,6 +238,63 @@ TEST_F(LibraryTest, MetadataOfAMissingRoot) {
     ASSERT_TRUE(metadata::LibraryMetadata::create(tmp / "real", platform::hidden_attr(), *platform::linux_file_system()).ok());
 }
 
+// A library folder's path may have at most 232 characters, so that the
+// folders the library keeps in it (.vellora/trash, .vellora.cache) stay
+// within a folder path's 247. A longer one is refused before anything is made
+// in it or above it, with the same text at any length; the length is that of
+// the real path, links resolved.
+TEST_F(LibraryTest, ALibraryPathOverTheLimitIsRefusedBeforeAnythingIsMade) {
+    const std::string refused =
+        "Invalid path: 'The library path is too long: a library folder's path may have at most 232 characters'";
+    struct Case {
+        std::size_t length;
+        bool exists;
+        bool through_link;
+        bool opens;
+    };
+    const Case cases[] = {
+        {231, true, false, true},   {232, true, false, true},   {232, false, false, true},
+        {233, true, false, false},  {233, false, false, false}, {240, true, false, false},
+        {247, true, false, false},  {248, true, false, false},  {300, true, false, false},
+        {470, true, false, false},  {600, true, false, false},  {600, false, false, false},
+        {233, true, true, false},   {232, true, true, true},
+    };
+    const stdfs::path base = stdfs::canonical(tmp.root());
+    auto listing = [](const stdfs::path& dir) {
+        std::set<std::string> names;
+        for (const auto& e : stdfs::recursive_directory_iterator(dir)) names.insert(e.path().string());
+        return names;
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const stdfs::path top = base / ("c" + std::to_string(n++));
+        std::string text = top.string();
+        while (text.size() < c.length) text += "/" + std::string(std::min<std::size_t>(200, c.length - text.size() - 1), 'a');
+        if (text.size() != c.length) text.back() = 'b';  // a lone "/" would end the path
+        const stdfs::path folder(text);
+        SCOPED_TRACE(std::to_string(c.length) + (c.exists ? " existing" : " missing") + (c.through_link ? " link" : ""));
+        ASSERT_EQ(folder.string().size(), c.length);
+        stdfs::create_directories(c.exists ? folder : folder.parent_path());
+        if (c.exists) std::ofstream(folder / "a.png") << "x";
+        stdfs::path given = folder;
+        if (c.through_link) {
+            given = base / ("l" + std::to_string(n));
+            stdfs::create_directory_symlink(folder, given);
+        }
+        const auto before = listing(base);
+        auto lib = Library::open(options(given), providers);
+        if (c.opens) {
+            ASSERT_TRUE(lib.ok()) << lib.error().message();
+            EXPECT_TRUE(stdfs::is_regular_file(folder / ".vellora" / "database" / "main.db"));
+            lib->shutdown();
+            continue;
+        }
+        ASSERT_FALSE(lib.ok());
+        EXPECT_EQ(lib.error().message(), refused);
+        EXPECT_EQ(listing(base), before);
+    }
+}
+
 // What the engine does with library folders that are not open: the owner,
 // the stored login, the metadata folders, the key store carried over, the
 // removal of an empty one.
