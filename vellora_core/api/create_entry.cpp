@@ -11,6 +11,7 @@
 #include "vellora_core/api/file_ops.h"
 #include "vellora_core/api/remote_queue.h"
 #include "vellora_core/api/url.h"
+#include "vellora_core/db/entry_time.h"
 #include "vellora_core/db/fe/cache_copies.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/metadata.h"
@@ -205,6 +206,34 @@ ApiResult<Entry> create_from_source(LocalSide& ctx, CreateEntryArgs args) {
     return create_entry(ctx, std::move(s.url), std::nullopt, std::nullopt, s.is_move, args.conflict_action, p,
                         std::move(args.name), std::move(s.link), std::move(s.description), std::move(s.tags), s.rating,
                         s.creation);
+}
+
+ApiResult<MaybeEntry> entry_moved_in(LocalSide& ctx, const CreateEntryArgs& args) {
+    const EntrySource& s = args.source;
+    const auto* parent = std::get_if<ParentId>(&args.parent);
+    if (!s.is_move || !parent || !starts_with(s.url, "file://") || ctx.cache().is_in_trash(parent->id))
+        return MaybeEntry{};
+    auto source = local_source_path(ctx.files(), s.url, false);
+    if (!source.ok()) return MaybeEntry{};
+    auto st = ctx.files().lstat(source.value());
+    if (!st.ok() || !st.value().is_regular()) return MaybeEntry{};
+    // The file's folder as the library spells it, however the drop spelled it.
+    const std::filesystem::path root = ctx.store.root_path.to_path_buf();
+    auto dir = ctx.files().real_path(source.value().parent_path());
+    auto real_root = ctx.files().real_path(root);
+    if (!dir.ok() || !real_root.ok()) return MaybeEntry{};
+    const std::filesystem::path rel = dir.value().lexically_relative(real_root.value());
+    if (rel.empty() || *rel.begin() == "..") return MaybeEntry{};
+    auto at = paths::AbsPathBuf::try_from_path_buf((root / rel / source.value().filename()).lexically_normal());
+    if (!at.ok()) return MaybeEntry{};
+    VL_TRY_ASSIGN(MaybeEntry row, fs::path::entry_by_path(ctx.store, at->as_abs_path()));
+    // A cloud-only entry has no file of its own here: what lies at its path
+    // is a stranger's.
+    if (!row || row->kind != db::EntryKind::File || row->is_deleted || row->is_hidden == SyncMode::OnlyOnline ||
+        !row->inode || ctx.cache().is_in_trash(row->parent_id) || (!args.name.empty() && args.name != row->name))
+        return MaybeEntry{};
+    if (!util::time::matches_recorded(*row, st.value().inode, st.value().size, st.value().modified)) return MaybeEntry{};
+    return row;
 }
 
 ApiResult<Entry> create_from_data(LocalSide& ctx, std::int64_t parent_id, std::string name,

@@ -57,6 +57,12 @@ bool in_own_folders(const LocalSide& ctx, const std::filesystem::path& path);
 // is the user error "Can not create entry in trash folder: <id>".
 ApiResult<Entry> create_from_source(LocalSide& ctx, CreateEntryArgs args);
 
+// The live file entry whose own file a request moves in (the request's name
+// is the entry's, and the file is the one its row records): such a drop is a
+// move of that entry, not a new one. None for anything else, a copy included,
+// and for a target folder in the trash.
+ApiResult<MaybeEntry> entry_moved_in(LocalSide& ctx, const CreateEntryArgs& args);
+
 // Bytes uploaded by the interface; a clash of names is solved by renaming.
 ApiResult<Entry> create_from_data(LocalSide& ctx, std::int64_t parent_id, std::string name,
                                   std::optional<std::string> url, std::optional<std::string> link,

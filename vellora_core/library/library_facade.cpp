@@ -438,6 +438,16 @@ Result<std::vector<api::CreateEntryArgs>, Error> Library::create_entry_from_path
 }
 
 Result<db::Entry, Error> Library::create_entry_from_source(api::CreateEntryArgs args) const {
+    // One of the library's own files moved onto one of its folders is its
+    // entry moving there, with what the user gave it, as a move of the entry.
+    VL_TRY_ASSIGN(std::optional<db::Entry> own, api::create_entry::entry_moved_in(*state_->context, args));
+    if (own) {
+        VL_TRY_ASSIGN(std::optional<db::Entry> moved,
+                      move_entry(false, own->id, std::get<api::ParentId>(args.parent).id, std::nullopt,
+                                 args.conflict_action));
+        if (!moved) return err(Error::with_text(ErrorKind::FileError, "Entry not found: " + std::to_string(own->id)));
+        return std::move(*moved);
+    }
     return api::create_entry::create_from_source(*state_->context, std::move(args));
 }
 

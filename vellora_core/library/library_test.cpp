@@ -1165,6 +1165,107 @@ std::vector<std::string> files_below(const stdfs::path& dir) {
     return out;
 }
 
+// A file that is already one of the library's entries, dropped onto one of
+// its folders: moved, it is the same entry in its new place, with the tags,
+// rating and description the user gave it; copied, it is a new entry beside
+// the untouched one. A file in the library folder that no row lists yet is
+// taken in as any other file; an entry dropped onto its own folder stays.
+TEST_F(LibraryTest, AMovedInEntryOfTheLibraryKeepsWhatTheUserGaveIt) {
+    const stdfs::path root = tmp / "lib", outside = tmp / "outside";
+    Library lib = open(root);
+    auto a = lib.create_folder(db::ROOT_ID, "A");
+    auto b = lib.create_folder(db::ROOT_ID, "B");
+    ASSERT_TRUE(a.ok() && b.ok());
+    auto tag = lib.create_tag("sky", std::nullopt);
+    ASSERT_TRUE(tag.ok()) << tag.error().message();
+    stdfs::create_directories(outside);
+
+    auto import_one = [&](std::int64_t parent, const stdfs::path& path, bool is_move,
+                          api::NameConflictAction conflict) -> Result<db::Entry, Error> {
+        auto s = api::EntrySource::make(parent, "file://" + path.string());
+        s.is_move = is_move;
+        s.conflict_action = conflict;
+        auto requests = lib.create_entry_from_path({std::move(s)});
+        if (!requests.ok()) return err(std::move(requests).error());
+        EXPECT_EQ(requests->size(), 1u);
+        return lib.create_entry_from_source(std::move(requests->front()));
+    };
+
+    struct Case {
+        const char* name;
+        bool entry;       // an entry of the library before the drop
+        bool is_move;
+        const char* into;  // "A", where the file lies, or "B"
+        api::NameConflictAction conflict;
+        bool same_entry;   // the drop's entry is the one that was there
+        bool stays;        // the file is still in A
+    } cases[] = {
+        {"moved.txt", true, true, "B", api::NameConflictAction::Abort, true, false},
+        {"copied.txt", true, false, "B", api::NameConflictAction::Abort, false, true},
+        {"stray.txt", false, true, "B", api::NameConflictAction::Abort, false, false},
+        {"home.txt", true, true, "A", api::NameConflictAction::Rename, true, true},
+    };
+    std::map<std::string, std::int64_t> before;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.entry) {
+            std::ofstream(root / "A" / c.name) << c.name;
+            continue;
+        }
+        std::ofstream(outside / c.name) << c.name;
+        auto made = import_one(a->id, outside / c.name, true, api::NameConflictAction::Abort);
+        ASSERT_TRUE(made.ok()) << made.error().message();
+        before[c.name] = made->id;
+        ASSERT_TRUE(lib.add_entry_tags(made->id, {tag->id}).ok());
+        ASSERT_TRUE(lib.update_entry_rating(made->id, 4).ok());
+        ASSERT_TRUE(lib.update_entry_description(made->id, "given by hand").ok());
+    }
+    std::map<std::string, std::int64_t> after;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t into = std::string_view(c.into) == "A" ? a->id : b->id;
+        auto dropped = import_one(into, root / "A" / c.name, c.is_move, c.conflict);
+        ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+        EXPECT_EQ(dropped->parent_id, into);
+        EXPECT_EQ(dropped->name, c.name);
+        after[c.name] = dropped->id;
+    }
+    lib.shutdown();
+
+    const std::string main_db = (root / ".vellora" / "database" / "main.db").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t into = std::string_view(c.into) == "A" ? a->id : b->id;
+        const std::string id = std::to_string(after[c.name]);
+        EXPECT_EQ(text_of(root / c.into / c.name), c.name);
+        EXPECT_EQ(stdfs::exists(root / "A" / c.name), c.stays);
+        if (c.entry) {
+            EXPECT_EQ(after[c.name] == before[c.name], c.same_entry);
+        }
+        EXPECT_EQ(db::testing::column(main_db, "SELECT parent_id FROM entries WHERE id = " + id),
+                  std::vector<std::string>{std::to_string(into)});
+        // One row for each file on disk under that name, none for a file gone.
+        auto rows = db::testing::column(main_db, "SELECT parent_id FROM entries WHERE name LIKE '" +
+                                                     std::string(stdfs::path(c.name).stem()) + "%' ORDER BY parent_id");
+        std::vector<std::string> expected;
+        if (c.stays && into != a->id) expected.push_back(std::to_string(a->id));
+        expected.push_back(std::to_string(into));
+        EXPECT_EQ(rows, expected);
+        if (c.same_entry) {
+            auto kept = db::testing::column(
+                main_db, "SELECT COALESCE(tags, '') || ';' || COALESCE(rating, '') || ';' || COALESCE(description, '')"
+                         " FROM entries WHERE id = " + id);
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_NE(kept[0].find(std::to_string(tag->id)), std::string::npos) << kept[0];
+            EXPECT_NE(kept[0].find(";4;given by hand"), std::string::npos) << kept[0];
+        }
+    }
+    // The copy leaves the original as it was.
+    auto original = db::testing::column(main_db, "SELECT COALESCE(rating, '') || ';' || COALESCE(description, '')"
+                                                 " FROM entries WHERE id = " + std::to_string(before["copied.txt"]));
+    EXPECT_EQ(original, std::vector<std::string>{"4;given by hand"});
+}
+
 // A creation under way when its library shuts down: the process ends right
 // after, so what the shutdown leaves is what stays. A copy still waiting in
 // the cache folder goes (a file moved in goes back where it was), the
