@@ -1157,10 +1157,14 @@ std::string text_of(const stdfs::path& p) {
 }
 
 // The regular files of a folder tree, by their paths below it.
+// Read while the library may be removing files: one gone meanwhile is not listed.
 std::vector<std::string> files_below(const stdfs::path& dir) {
     std::vector<std::string> out;
-    for (const auto& f : stdfs::recursive_directory_iterator(dir))
-        if (f.is_regular_file()) out.push_back(stdfs::relative(f.path(), dir).string());
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_regular_file(kind)) out.push_back(it->path().lexically_relative(dir).string());
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
