@@ -194,7 +194,8 @@ Result<std::vector<CreateEntryArgs>, Error> collect_requests(const CollectEnv& e
         }
         if (env.own_folder && env.own_folder(path)) {
             // Not walked: the creation refuses it, so the user hears why.
-            auto req = plain_request(parent, src, fs::path::file_name_lossy(path));
+            std::optional<std::string> entry_name = env.cached_copy_name ? env.cached_copy_name(path) : std::nullopt;
+            auto req = plain_request(parent, src, entry_name ? std::move(*entry_name) : fs::path::file_name_lossy(path));
             req.source.url = "file://" + path.string();
             out.push_back(std::move(req));
             continue;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +35,9 @@ struct CollectEnv {
     // True for the library's own metadata and cache folders and what lies in
     // them: never walked into; a source there is left to the creation to refuse.
     std::function<bool(const std::filesystem::path&)> own_folder;
+    // For such a source that is the cached copy of one of the library's
+    // entries: that entry's name, which the copy is imported under.
+    std::function<std::optional<std::string>(const std::filesystem::path&)> cached_copy_name;
 };
 
 Result<std::vector<CreateEntryArgs>, Error> collect_requests(const CollectEnv& env, std::vector<EntrySource> sources);

@@ -1,6 +1,8 @@
 #include "vellora_core/api/create_entry.h"
 
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 
 #include "base/utf8.h"
 #include "libs/paths/validate.h"
@@ -162,6 +164,28 @@ bool copy_of_a_cached_file(const LocalSide& ctx, const std::filesystem::path& pa
     const std::vector<std::filesystem::path> meta{ctx.store.root_path.to_path_buf() / metadata::kMetaDirName};
     return within_folders(ctx.files(), path, {ctx.store.config()}) && !within_folders(ctx.files(), path, meta);
 }
+
+}  // namespace
+
+std::optional<std::string> cached_copy_name(LocalSide& ctx, const std::filesystem::path& path) {
+    if (!ctx.store.config || !within_folders(ctx.files(), path, {ctx.store.config()})) return std::nullopt;
+    const std::string file = path.filename().string();
+    const std::string_view digits = std::string_view(file).substr(0, file.find('.'));
+    std::int64_t id = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || end != digits.data() + digits.size() || id <= 0) return std::nullopt;
+    auto found = fetch_entry(ctx, id);
+    if (!found.ok() || !found.value() || is_folder(*found.value())) return std::nullopt;
+    // Only the file at that entry's own copy path: another extension or a
+    // file elsewhere named by the id is not its copy.
+    auto own = db::fe::fe_impl::entry_cache_path(ctx.store, id, found.value()->name);
+    if (!own.ok()) return std::nullopt;
+    const auto at = file_id(ctx.files(), path), copy = file_id(ctx.files(), own.value().to_path_buf());
+    if (!at || !copy || at->device != copy->device || at->inode != copy->inode) return std::nullopt;
+    return found.value()->name;
+}
+
+namespace {
 
 // The thumbnail that came with the content, made before anything is written:
 // bytes that give no picture refuse the creation whole, and a caller that

@@ -52,6 +52,10 @@ inline constexpr std::uint32_t kThumbnailSize = 480;
 // resolved): no import takes content from there.
 bool in_own_folders(const LocalSide& ctx, const std::filesystem::path& path);
 
+// The name of the entry whose cached copy (in the cache folder, named by its
+// id) lies at `path`; none for any other file.
+std::optional<std::string> cached_copy_name(LocalSide& ctx, const std::filesystem::path& path);
+
 // A request from the collection of sources. A parent still pending is
 // Error::FolderNotExists "Invalid parent ID: <key>"; a parent inside the trash
 // is the user error "Can not create entry in trash folder: <id>".

@@ -432,8 +432,9 @@ Result<std::vector<api::CreateEntryArgs>, Error> Library::create_entry_from_path
     env.ignores = &state_->context->ignores;
     env.files = state_->context->file_system;
     env.name_less = [](std::string_view a, std::string_view b) { return util::sort::cmp_names_natural(a, b) < 0; };
-    const Context& ctx = *state_->context;
+    Context& ctx = *state_->context;
     env.own_folder = [&ctx](const std::filesystem::path& p) { return api::create_entry::in_own_folders(ctx, p); };
+    env.cached_copy_name = [&ctx](const std::filesystem::path& p) { return api::create_entry::cached_copy_name(ctx, p); };
     return api::create_entry::collect_requests(env, std::move(sources));
 }
 

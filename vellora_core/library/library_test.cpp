@@ -1353,6 +1353,76 @@ TEST_F(LibraryTest, ACreationStoppedByTheShutdownLeavesNoCopyInTheCacheFolder) {
     }
 }
 
+// What the clipboard holds for a cloud-only entry is its cached copy, named
+// by the entry's id. Pasted (copied in), it is that entry's file and takes the
+// entry's name, a taken one giving way to the next free one; the copy stays in
+// the cache. Any other file keeps its own name.
+TEST_F(LibraryTest, APastedCachedCopyTakesItsEntrysName) {
+    const stdfs::path root = tmp / "lib";
+    Library lib = open(root);
+    const stdfs::path cache = lib.cache_path();
+    auto folder = [&](const char* name) {
+        auto f = lib.create_folder(db::ROOT_ID, name);
+        EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().message());
+        return f.ok() ? f->id : 0;
+    };
+    auto entry = [&](std::int64_t parent, const char* name, const std::string& bytes) {
+        auto e = lib.create_entry_from_data(parent, name, std::nullopt, std::nullopt, std::nullopt,
+                                            std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::nullopt);
+        EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().message());
+        return e.ok() ? std::to_string(e->id) : std::string();
+    };
+    const std::int64_t a = folder("a"), b = folder("b"), dest = folder("dest");
+    context_of(lib).store.cache->set_subtree_only_online(a);
+    context_of(lib).store.cache->set_subtree_only_online(b);
+    const std::string sunset = entry(a, "sunset.png", "sunset of a");
+    const std::string twin = entry(b, "sunset.png", "sunset of b");
+    const std::string dawn = entry(b, "Dawn.PNG", "dawn");
+    entry(db::ROOT_ID, "lake.png", "lake");
+    std::ofstream(cache / "20001.png") << "no entry's copy";
+    std::ofstream(cache / (sunset + ".jpg")) << "not the copy's extension";
+    ASSERT_TRUE(stdfs::exists(cache / (sunset + ".png")) && stdfs::exists(cache / (dawn + ".png")));
+    ASSERT_FALSE(stdfs::exists(root / "a" / "sunset.png"));
+
+    struct Case {
+        stdfs::path source;
+        std::string name;  // in the folder pasted into
+        std::string bytes;
+    } cases[] = {
+        {cache / (sunset + ".png"), "sunset.png", "sunset of a"},
+        {cache / (twin + ".png"), "sunset-(1).png", "sunset of b"},
+        {cache / (dawn + ".png"), "Dawn.PNG", "dawn"},
+        {root / "lake.png", "lake.png", "lake"},
+        {cache / "20001.png", "20001.png", "no entry's copy"},
+        {cache / (sunset + ".jpg"), sunset + ".jpg", "not the copy's extension"},
+    };
+    std::vector<api::EntrySource> sources;
+    for (const auto& c : cases) {
+        auto s = api::EntrySource::make(dest, "file://" + c.source.string());
+        s.conflict_action = api::NameConflictAction::Rename;
+        sources.push_back(std::move(s));
+    }
+    std::vector<std::string> errors;
+    auto created = import_sources(lib, std::move(sources), errors);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    lib.shutdown();
+
+    std::vector<std::string> want;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.string());
+        want.push_back(c.name);
+        EXPECT_EQ(text_of(root / "dest" / c.name), c.bytes);
+        EXPECT_EQ(text_of(c.source), c.bytes) << "copied, not moved";
+    }
+    EXPECT_EQ(created, want);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files_below(root / "dest"), want);
+    auto rows = db::testing::column((root / ".vellora" / "database" / "main.db").string(),
+                                    "SELECT name FROM entries WHERE parent_id = " + std::to_string(dest) +
+                                        " ORDER BY name");
+    EXPECT_EQ(rows, want);
+}
+
 TEST_F(LibraryTest, ALibraryInLocalModeImportsItsFolderOnly) {
     Library lib = open(tmp / "local", true);
     lib.import();
