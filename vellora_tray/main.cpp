@@ -4,10 +4,15 @@
 
 #include "base/log.h"
 #include "platform/desktop.h"
+#include "platform/standard_streams.h"
 #include "vellora_tray/instance.h"
 #include "vellora_tray/local_backend.h"
 
 int main(int argc, char** argv) {
+    // Before anything is opened or any thread made: a launcher may have closed
+    // the standard streams, or left them on a pipe it no longer reads.
+    vellora::platform::open_closed_standard_streams();
+    vellora::platform::ignore_broken_pipes();
     // No log output until the server start sets logging up.
     vellora::log::set_sinks({});
     std::vector<std::string> args(argv, argv + argc);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,15 +25,22 @@ Result<PortFile, OsError> open_port_file(std::shared_ptr<platform::FileSystem> f
     // missing: a first start, which makes the other per-user folders with it.
     const auto path = port_file::port_file_location();
     auto fd = files->open(path, O_RDWR | O_CREAT, 0644);
+    std::optional<std::string> not_made;
     if (!fd.ok() && fd.error() == std::errc::no_such_file_or_directory) {
-        (void)create_app_dirs(*files);
+        if (auto made = create_app_dirs(*files); !made.ok()) not_made = made.error();
         fd = files->open(path, O_RDWR | O_CREAT, 0644);
     }
-    if (!fd.ok()) return err(port_os_error(fd.error()));
+    if (!fd.ok()) {
+        // A folder that could not be made says more than the file still missing.
+        const bool missing = fd.error() == std::errc::no_such_file_or_directory;
+        return err(OsError{port_os_error(fd.error()).code,
+                           missing && not_made ? *not_made : path.string() + ": " + fd.error().message()});
+    }
     // Anyone who can open the lock file can take the lock: it is the user's alone,
     // also when an earlier version made it readable to all (a lock file that is
     // not the user's to change is not one to trust).
-    auto lock = files->open(path.parent_path() / "server.port.lock", O_WRONLY | O_CREAT, 0600);
+    const auto lock_path = path.parent_path() / "server.port.lock";
+    auto lock = files->open(lock_path, O_WRONLY | O_CREAT, 0600);
     if (lock.ok()) {
         if (auto own = files->fchmod(lock.value().get(), 0600); !own.ok()) {
             (void)files->close(std::move(lock).value());
@@ -41,7 +49,7 @@ Result<PortFile, OsError> open_port_file(std::shared_ptr<platform::FileSystem> f
     }
     if (!lock.ok()) {
         (void)files->close(std::move(fd).value());
-        return err(port_os_error(lock.error()));
+        return err(OsError{port_os_error(lock.error()).code, lock_path.string() + ": " + lock.error().message()});
     }
     return PortFile(std::move(files), std::move(fd).value(), std::move(lock).value());
 }

@@ -151,6 +151,36 @@ TEST(PortFileFaults, AnOpenFailingAtEachCallReturnsTheErrorAndHoldsNothing) {
     }
 }
 
+// The start stops on these; its message must say which path failed and why,
+// the folder's own error when the data folder could not be made.
+TEST(PortFileFaults, AFailedOpenNamesThePathAndTheCause) {
+    struct Case {
+        const char* op;
+        const char* under;  // below the data folder, or "" for the folder itself
+        bool made_before;
+        std::string expected;  // below the known folders' root
+    };
+    const Case cases[] = {
+        {"mkdir", "", false, "local/Vellora: Permission denied"},
+        {"open", "server.port", true, "local/Vellora/server.port: Permission denied"},
+        {"open", "server.port.lock", true, "local/Vellora/server.port.lock: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        TempRoot root;
+        vellora::fakes::FakeKnownFolders folders(root.root());
+        auto faulty = std::make_shared<vellora::platform::FaultyFileSystem>();
+        if (c.made_before) {
+            ASSERT_TRUE(port_file::open(faulty).ok());
+        }
+        const auto data = root.root() / "local/Vellora";
+        faulty->fail_path(c.op, (*c.under ? data / c.under : data).string(), EACCES);
+        auto pf = port_file::open(faulty);
+        ASSERT_FALSE(pf.ok());
+        EXPECT_EQ(pf.error().display(), (root.root() / c.expected).string());
+    }
+}
+
 TEST(PortFileFaults, AWriteFailingAtEachCallLeavesTheOldPortOrNone) {
     TempRoot root;
     vellora::fakes::FakeKnownFolders folders(root.root());

@@ -3,6 +3,8 @@
 // graceful stop on Ctrl-C, each against the real program.
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "libs/codec/json_text.h"
 #include "libs/curl_http/client.h"
 #include "libs/media/testing/fixtures.h"
@@ -320,6 +322,120 @@ TEST_F(Tray, TermAndIntBothStopTheLibraryCleanly) {
         EXPECT_EQ(column_rows(lib / ".vellora" / "database" / "main.db",
                               "SELECT v FROM kvs WHERE k = 'config.library.shutdown'"),
                   std::vector<std::string>{"{\"status\":\"graceful\"}"});
+    }
+}
+
+// A launcher or an autostart script may start the program with standard
+// streams closed: the files it opens then must not take their numbers, or
+// its own console lines land in the port file and the next start cannot find
+// the running one.
+TEST_F(Tray, ClosedStandardStreamsLeaveThePortFileToThePort) {
+    struct Case {
+        const char* name;
+        std::vector<int> closed;
+    };
+    const Case cases[] = {{"stderr", {2}}, {"all", {0, 1, 2}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folders = root / c.name;
+        const fs::path dir = folders / "data" / "Vellora";
+        const fs::path lib = folders / "library";
+        fs::create_directories(lib);
+        pid_t tray = start_with_streams(
+            {"--agent-mode", "--local-mode", "true", "--port", "0", "--path", lib.string()},
+            [&](posix_spawn_file_actions_t& fa) {
+                for (int fd = 0; fd < 3; ++fd) {
+                    if (std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end())
+                        posix_spawn_file_actions_addclose(&fa, fd);
+                    else
+                        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+                }
+            },
+            {}, folders);
+        std::string text;
+        ASSERT_TRUE(eventually([&] {
+            text = read_file(dir / "server.port");
+            return !text.empty();
+        }));
+        // The console line follows the port at once; it must land elsewhere.
+        const std::string digits = text.substr(0, text.find_first_not_of("0123456789"));
+        ASSERT_FALSE(digits.empty()) << text;
+        auto range = curl_http::post_json("http://127.0.0.1:" + digits + "/sequence",
+                                          codec::parse(R"({"sequence":"action","count":1})").value());
+        ASSERT_TRUE(range) << range.error().message();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(read_file(dir / "server.port"), digits);
+
+        const fs::path err = folders / "second.err";
+        pid_t second = start({}, err, {}, "/dev/null", folders);
+        EXPECT_EQ(wait_exit(second), 0);
+        EXPECT_EQ(read_file(err), "Already started, listening port: " + digits + "\n");
+        ASSERT_EQ(::kill(tray, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(tray), 0);
+        EXPECT_EQ(flock_probe(dir / "server.port.lock"), 0);
+    }
+}
+
+// A launcher that read the first line and went away leaves the console on a
+// pipe nobody reads: error lines written there later fail, and the program
+// keeps serving, logging to its file, until it is stopped.
+TEST_F(Tray, AConsoleNobodyReadsDoesNotEndTheProgram) {
+    const fs::path lib = root / "library";
+    fs::create_directories(lib);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    pid_t tray = start_with_streams(
+        {"--agent-mode", "--local-mode", "true", "--port", "0", "--path", lib.string()},
+        [&](posix_spawn_file_actions_t& fa) {
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+            posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+        });
+    ::close(pipe_fds[1]);
+    std::string first;
+    for (char ch; first.find('\n') == std::string::npos && ::read(pipe_fds[0], &ch, 1) == 1;) first += ch;
+    ::close(pipe_fds[0]);
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    EXPECT_EQ(first, "Listening on 127.0.0.1, port: " + std::to_string(*port) + "\n");
+
+    const fs::path logs = data() / "logs";
+    {
+        fakes::WsClient ws(*port);
+        for (int i = 0; i < 50; ++i) ws.send("this is not a message");
+        // The log file gets every line the console could not take.
+        ASSERT_TRUE(eventually([&] { return count_of(logs_of(logs), "ERROR invalid message") >= 50; },
+                               std::chrono::seconds(30)));
+    }
+    // Still serving after the failed console writes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto range = curl_http::post_json("http://127.0.0.1:" + std::to_string(*port) + "/sequence",
+                                      codec::parse(R"({"sequence":"action","count":1})").value());
+    EXPECT_TRUE(range) << range.error().message();
+    ASSERT_EQ(::kill(tray, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(tray), 0);
+    EXPECT_EQ(kv(lib / ".vellora" / "database" / "main.db", "config.library.shutdown"), R"({"status":"graceful"})");
+}
+
+// A data folder the program cannot use stops the start with a message that
+// says which path and why.
+TEST_F(Tray, AnUnusableDataFolderIsNamedWithItsCause) {
+    struct Case {
+        const char* name;
+        const char* file;  // made a plain file, under the case's folders
+    };
+    const Case cases[] = {{"folder", "data/Vellora"}, {"parent", "data"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folders = root / c.name;
+        fs::create_directories((folders / c.file).parent_path());
+        std::ofstream(folders / c.file) << "x";
+        const fs::path err = folders / "err";
+        pid_t p = start({"--agent-mode", "--local-mode", "true", "--port", "0", "--path", (root / "library").string()},
+                        err, {}, "/dev/null", folders);
+        EXPECT_EQ(wait_exit(p), 101);
+        EXPECT_EQ(read_file(err), "Failed to open port file: " + (folders / "data" / "Vellora" / "server.port").string() +
+                                      ": Not a directory\n");
     }
 }
 

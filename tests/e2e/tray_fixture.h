@@ -105,6 +105,21 @@ protected:
     pid_t start(std::vector<std::string> args, const fs::path& err_file,
                 std::vector<std::string> extra_env = {}, const fs::path& out_file = "/dev/null",
                 const fs::path& folders = {}) {
+        return start_with_streams(
+            std::move(args),
+            [&](posix_spawn_file_actions_t& fa) {
+                posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+                posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            },
+            std::move(extra_env), folders);
+    }
+
+    // As start, with the child's standard streams set up by `streams` (closed,
+    // or on a pipe, as a launcher may leave them).
+    pid_t start_with_streams(std::vector<std::string> args,
+                             const std::function<void(posix_spawn_file_actions_t&)>& streams,
+                             std::vector<std::string> extra_env = {}, const fs::path& folders = {}) {
         std::vector<std::string> argv{VL_TRAY_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> a;
@@ -123,9 +138,7 @@ protected:
         envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        streams(fa);
         pid_t pid = 0;
         int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
