@@ -31,6 +31,15 @@ bool debouncer_is_file(platform::FileSystem& files, const std::filesystem::path&
     return st.ok() && !st->is_dir();
 }
 
+// What keeps `p` from being looked at, when it is neither there nor known
+// to be gone: a folder on its way closed to the program, a mount that fails.
+std::optional<std::error_code> debouncer_unreadable(platform::FileSystem& files, const std::filesystem::path& p) {
+    auto st = files.lstat(p);
+    if (st.ok() || st.error() == std::errc::no_such_file_or_directory || st.error() == std::errc::not_a_directory)
+        return std::nullopt;
+    return st.error();
+}
+
 // The kind a path takes when a merge lists a removal for it while an event
 // of its own is pending there: the removed file had left the path first
 // (renamed away, then removed where it went), so what is pending came
@@ -339,13 +348,21 @@ void Debouncer::insert_or_merge(const std::filesystem::path& path, DebouncedEven
 void Debouncer::to_fs_events(const std::filesystem::path& p, const DebouncedEventKind& kind, std::vector<FsEvent>& out) {
     using K = FsEvent::Kind;
     using PK = PathInfo::Kind;
+    // What cannot be looked at now is neither taken in nor taken for gone:
+    // the library is told to scan once it can.
+    auto unreadable = [&](const std::filesystem::path& at) {
+        auto e = debouncer_unreadable(*files_, at);
+        if (e && !unreadable_) unreadable_ = Unreadable{at, *e, 0};
+        if (e) ++unreadable_->count;
+        return e.has_value();
+    };
     auto rename_to = [&](const std::filesystem::path& from, const std::filesystem::path& to, bool written) {
         auto lib = provider_->info_in_library(from);
         auto disk = provider_->info_on_disk(to);
         if (lib && disk && lib->kind == disk->kind) {
             out.push_back(FsEvent::rename(lib->kind == PK::Folder ? K::RenameFolder : K::RenameFile, from, to));
             if (written) out.push_back(FsEvent::make(K::WriteFile, to));
-        } else {
+        } else if (!unreadable(from) && !unreadable(to)) {
             out.push_back(FsEvent::make(K::Any, from));
             out.push_back(FsEvent::make(K::Any, to));
         }
@@ -354,16 +371,21 @@ void Debouncer::to_fs_events(const std::filesystem::path& p, const DebouncedEven
     auto removed_from_library = [&] {
         auto lib = provider_->info_in_library(p);
         if (!lib || provider_->info_on_disk(p)) return false;
+        if (unreadable(p)) return true;
         out.push_back(FsEvent::make(lib->kind == PK::Folder ? K::RemoveFolder : K::RemoveFile, p));
         return true;
     };
     switch (kind.tag) {
-        case DT::Any: out.push_back(FsEvent::make(K::Any, p)); break;
+        case DT::Any:
+            if (!unreadable(p)) out.push_back(FsEvent::make(K::Any, p));
+            break;
         case DT::Create:
             if (auto d = provider_->info_on_disk(p))
                 out.push_back(FsEvent::make(d->kind == PK::Folder ? K::CreateFolder : K::CreateFile, p));
             else if (auto st = files_->lstat(p); st.ok() && !st->is_regular() && !st->is_dir())
                 (void)removed_from_library();  // a link or a FIFO in the place of what the library held
+            else
+                (void)unreadable(p);
             break;
         case DT::Write: out.push_back(FsEvent::make(K::WriteFile, p)); break;
         case DT::Metadata: out.push_back(FsEvent::make(K::ChangeMetadata, p)); break;
@@ -404,6 +426,12 @@ std::vector<FsEvent> Debouncer::flush(PathList paths) {
         DebouncedEventKind kind = std::move(it->second.kind);
         pending_.erase(it);
         to_fs_events(p, kind, out);
+    }
+    if (auto u = std::exchange(unreadable_, std::nullopt)) {
+        std::string what = quote_path(u->first) + ": " + u->error.message();
+        if (u->count > 1) what += " (and " + std::to_string(u->count - 1) + " more)";
+        log::warn(kDebouncerTarget, "Cannot read a changed path, to be scanned for once it reads: " + what);
+        out.push_back(FsEvent::failure(Error{ErrorKind::Io, std::move(what)}));
     }
     for (const auto& e : out) provider_->on_event(e);
     return out;

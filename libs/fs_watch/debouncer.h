@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -78,6 +79,13 @@ private:
     std::unique_ptr<PathInfoProvider> provider_;
     std::shared_ptr<platform::FileSystem> files_;  // what tells a written file from a folder
     std::optional<PendingRemove> pending_remove_;
+    // The paths of this flush that could not be looked at.
+    struct Unreadable {
+        std::filesystem::path first;
+        std::error_code error;
+        std::size_t count = 0;
+    };
+    std::optional<Unreadable> unreadable_;
     std::unique_ptr<DebounceTimer> timer_;
     std::size_t peak_ = 0;
     Sender<Unit> quit_;

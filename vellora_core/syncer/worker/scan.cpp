@@ -79,6 +79,7 @@ class Scanner {
 public:
     Scanner(Context& ctx, fs::FsContext& fsx) : ctx_(ctx), fsx_(fsx) {}
     bool held_back() const { return held_back_; }
+    bool refused() const { return refused_; }
 
     // From `start`, the library root or a folder below it.
     Result<void, Error> walk(paths::AbsPathBuf start) {
@@ -114,6 +115,7 @@ public:
                 if (dir != ctx_.store.root_path && fs::util::is_refused(items.error())) {
                     log::warn(kScanTarget, "FS scan skip folder it may not read: " + std::string(dir.as_str()),
                               {{"error", items.error().message()}});
+                    refused_ = true;
                     continue;
                 }
                 return err(Error::from_io(items.error()));
@@ -537,19 +539,22 @@ private:
     std::unordered_set<std::int64_t> placed_;
     // A file or folder was not taken in for want of a resource.
     bool held_back_ = false;
+    // A folder was passed over because it may not be read.
+    bool refused_ = false;
     // The top of the trash folder by inode, read when first needed.
     std::optional<std::unordered_map<std::uint64_t, platform::FsDirItem>> trash_items_;
 };
 
 }  // namespace
 
-Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx, bool* held_back) {
+Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx, bool* held_back, bool* refused) {
     const std::string root(ctx.store.root_path.as_str());
     if (!ctx.files().stat(root).ok()) return err(Error::with_text(ErrorKind::FileError, "Library path is not exist"));
     log::info(kScanTarget, "Start scanning FS", {{"path", root}});
     Scanner scanner(ctx, fsx);
     const auto note = [&] {
         if (held_back && scanner.held_back()) *held_back = true;
+        if (refused && scanner.refused()) *refused = true;
     };
     if (auto w = scanner.walk(ctx.store.root_path); !w.ok()) {
         note();

@@ -11,8 +11,9 @@
 namespace vellora::core::syncer::scan {
 
 // `held_back` is set when a file or folder was not taken in for want of
-// descriptors, memory, a working disk or the database.
-Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx, bool* held_back = nullptr);
+// descriptors, memory, a working disk or the database; `refused` when a
+// folder was passed over because it may not be read.
+Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx, bool* held_back = nullptr, bool* refused = nullptr);
 // The same for the tree of one folder in the library (none when the folder
 // is gone, lives only in the cloud or lies in the trash).
 Result<void, Error> scan_folder(Context& ctx, fs::FsContext& fsx, std::int64_t folder_id);

@@ -803,6 +803,77 @@ TEST_F(WatchedLibrary, FilesHeldBackByAMissingResourceGetTheirRowsOnceItIsBack) 
     }
 }
 
+// While the folder a file lies in cannot be read (closed to the program for
+// a while, or on a mount that fails), what the watcher is told of there is
+// neither dropped nor taken for gone: once the folder reads again, a scan
+// brings the rows in line. A file that is simply gone again stays as it was,
+// with no scan.
+TEST_F(WatchedLibrary, NoticesUnderAFolderThatCannotBeReadForAWhileAreTakenInOnceItReadsAgain) {
+    enum class Step { Create, RemoveAndWriteAgain };
+    struct Case {
+        const char* folder;
+        Step step;
+        int error;
+        bool taken_in;
+    };
+    const Case cases[] = {{"p-eacces", Step::Create, EACCES, true},
+                          {"p-estale", Step::Create, ESTALE, true},
+                          {"p-remove", Step::RemoveAndWriteAgain, EACCES, true},
+                          {"p-enoent", Step::Create, ENOENT, false}};
+    for (const Case& c : cases) stdfs::create_directories(root() / c.folder);
+    write_png(root() / "p-remove" / "r.png", 30, 10);
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
+    ASSERT_TRUE(eventually([&] { return id_of("r.png").has_value(); }));
+    const auto unreadable_notices = [&] {
+        std::size_t n = 0;
+        for (const auto& r : logs_.sink->records()) n += r.message.rfind("Other FsEvent: Error(Io", 0) == 0;
+        return n;
+    };
+    // The watcher names paths as the disk resolves them, the scan as the library does.
+    const auto refuse = [&](const stdfs::path& folder, const stdfs::path& file, int error) {
+        for (const stdfs::path& base : {root(), stdfs::canonical(root())}) {
+            const stdfs::path d = base / folder.filename(), f = d / file.filename();
+            faulty_->fail_path("list_dir", d.string(), error);
+            for (const char* op : {"lstat", "stat", "real_path", "open"}) faulty_->fail_path(op, f.string(), error);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const stdfs::path folder = root() / c.folder;
+        const stdfs::path file = folder / (c.step == Step::Create ? std::string(c.folder) + ".png" : "r.png");
+        const std::string name = file.filename().string();
+        const std::optional<std::string> id = id_of(name);
+        const std::size_t scans = log_count("Start scanning FS");
+        const std::size_t notices = unreadable_notices();
+        refuse(folder, file, c.error);
+        if (c.step == Step::RemoveAndWriteAgain) {
+            stdfs::remove(file);
+            ASSERT_TRUE(eventually([&] { return unreadable_notices() > notices || !id_of(name); }));
+            EXPECT_EQ(id_of(name), id) << "a file that could not be looked at was taken for gone";
+            write_png(file, 31, 10);
+        } else {
+            write_png(file, 32, 10);
+        }
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(id_of(name), id) << "taken in while its folder could not be read";
+        if (!c.taken_in) {
+            EXPECT_EQ(unreadable_notices(), notices);
+            EXPECT_EQ(log_count("Start scanning FS"), scans) << "a file that is gone made the library scan";
+            faulty_->reset();
+            continue;
+        }
+        EXPECT_GT(unreadable_notices(), notices);
+        faulty_->reset();
+        ASSERT_TRUE(eventually([&] { return field(name, "inode") == std::to_string(inode_of(file)); }))
+            << field(name, "inode");
+        EXPECT_EQ(field(name, "size"), std::to_string(stdfs::file_size(file)));
+        if (id) {
+            EXPECT_EQ(id_of(name), id) << "the entry of a file that never left was made anew";
+        }
+    }
+}
+
 // Folders refused a watch at the watch limit, there at the start or made
 // later, are told of once, not once each, and are watched once watches are
 // free again: the files that came meanwhile and those that come after get

@@ -232,9 +232,18 @@ private:
     void run_scan(std::optional<OneshotSender<SyncerReply>>& r) {
         std::optional<std::string> failure;
         bool held_back = false;
-        auto s = scan::scan_library(ctx_, lfs_->fs(), &held_back);
+        bool refused = false;
+        auto s = scan::scan_library(ctx_, lfs_->fs(), &held_back, &refused);
         // What it could not take in for want of a resource waits for the catch-up scan.
         if (held_back) held_back_ = true;
+        // Changes the watcher could not read wait for a scan that reads every folder.
+        if (unreadable_seen_) {
+            if (refused || !s.ok()) {
+                held_back_ = true;
+            } else {
+                unreadable_seen_ = false;
+            }
+        }
         if (!s.ok()) {
             log::error(kWorkerTarget, "FS scan failed", {{"error", s.error().log_text()}});
             failure = s.error().message();
@@ -394,7 +403,16 @@ private:
             FsEventPtr e = std::move(fs_queue_.front());
             fs_queue_.pop_front();
             report(FsEvents);
-            if (e->event.kind == fs_watch::FsEvent::Kind::Error) rescan = true;
+            if (e->event.kind == fs_watch::FsEvent::Kind::Error) {
+                // Paths that could not be read are scanned for once they read
+                // again, which a scan now would not see.
+                if (e->event.error && e->event.error->kind == fs_watch::ErrorKind::Io) {
+                    unreadable_seen_ = true;
+                    held_back_ = true;
+                } else {
+                    rescan = true;
+                }
+            }
             if (auto r = handler::handle_fs_event(ctx_, lfs_->fs(), e->event); !r.ok()) {
                 log::error(kWorkerTarget, "Failed to handle FS event",
                            {{"error", r.error().log_text()}, {"event", e->event.debug()}});
@@ -586,6 +604,8 @@ private:
     bool lost_seen_ = false;
     // An event failed for want of a resource since the last look.
     bool held_back_ = false;
+    // The watcher could not read changed paths, and no scan has read every folder since.
+    bool unreadable_seen_ = false;
     std::set<std::int64_t> moved_folders_;
     std::chrono::milliseconds catch_up_wait_ = options_.catch_up_wait;
     std::deque<FsEventPtr> fs_queue_;
