@@ -58,17 +58,17 @@ bool handler_is_root(const Stores& ctx, paths::AbsPath p) { return p == ctx.stor
 
 bool is_only_online(const db::Entry& e) { return e.is_hidden == db::SyncMode::OnlyOnline; }
 
-Result<void, Error> handle_write_file(Context& ctx, fs::FsContext& fsx, const stdfs::path& at) {
+Result<void, Error> handle_write_file(LocalSide& ctx, fs::FsContext& fsx, const stdfs::path& at) {
     VL_TRY_ASSIGN(paths::AbsPathBuf path, handler_validate(at));
     VL_TRY_ASSIGN(bool temporary, handler_is_temporary(ctx.files(), path.as_abs_path()));
     if (temporary) return {};
     log::debug(kHandlerTarget, "FS handle write file", {{"path", handler_text(path.as_abs_path())}});
     VL_TRY_ASSIGN(auto entry, fs::path::entry_by_path(ctx.store, path.as_abs_path()));
     if (!entry) {
-        // As a creation: it may be an entry's file that moved here.
         log::warn(kHandlerTarget, "FS write non-existent file, creating new one ...",
                   {{"path", handler_text(path.as_abs_path())}});
-        return handle_create_file(ctx, fsx, path.as_abs_path());
+        VL_TRY(fs::path::create_entry_from_file(fsx, path.as_abs_path()));
+        return {};
     }
     if (entry->kind == db::EntryKind::Folder) {
         VL_TRY(replace_folder_by_file(fsx, *entry, path.as_abs_path()));
@@ -581,47 +581,6 @@ Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::
     if (utf8::count_chars(destination.as_str()) > utf8::count_chars(source.as_str()))
         repair_long_paths_below(ctx, id, destination.to_path_buf());
     return {};
-}
-
-void note_file_names(const fs_watch::FsEvent& event, std::vector<stdfs::path>& names) {
-    if (event.kind == K::RenameFile) {
-        names.push_back(event.at);
-        names.push_back(event.to);
-    } else if (event.kind == K::RemoveFile) {
-        names.push_back(event.at);
-    }
-}
-
-void settle_gone_files(Context& ctx, fs::FsContext& fsx, std::vector<stdfs::path> names) {
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    for (const auto& name : names) {
-        auto path = paths::AbsPathBuf::try_from_path_buf(name);
-        if (!path.ok() || handler_is_root(ctx, path->as_abs_path())) continue;
-        auto entry = fs::path::entry_by_path(ctx.store, path->as_abs_path());
-        if (!entry.ok() || !*entry || (*entry)->kind != db::EntryKind::File || is_only_online(**entry)) continue;
-        // Only a path that holds nothing at all: anything there has notices of its own.
-        auto here = ctx.files().lstat(name);
-        if (here.ok() || here.error() != std::errc::no_such_file_or_directory) continue;
-        const stdfs::path folder = fs::path::parent_path(name);
-        if ((*entry)->inode) {
-            const auto inode = static_cast<std::uint64_t>(*(*entry)->inode);
-            if (auto now = name_holding_inode(ctx.files(), folder, inode, name.filename().string())) {
-                auto there = paths::AbsPathBuf::try_from_path_buf(folder / *now);
-                if (there.ok()) {
-                    auto held = fs::path::entry_by_path(ctx.store, there->as_abs_path());
-                    if (held.ok() && !*held) {
-                        auto followed = follow_moved_file(ctx, fsx, there->as_abs_path());
-                        if (followed.ok() && *followed) continue;
-                    }
-                }
-            }
-        }
-        log::info(kHandlerTarget, "FS entry's file gone after its notices, removing its entry",
-                  {{"id", (*entry)->id}, {"path", name.string()}});
-        if (auto r = handle_remove_file(ctx, fsx, name); !r.ok())
-            log::error(kHandlerTarget, "FS failed to delete file", {{"error", r.error().log_text()}, {"path", name.string()}});
-    }
 }
 
 bool walk_cut_short(Context& ctx, const fs_watch::FsEvent& event) {

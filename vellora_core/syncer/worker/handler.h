@@ -5,7 +5,6 @@
 #pragma once
 
 #include <filesystem>
-#include <vector>
 
 #include "base/result.h"
 #include "libs/fs_watch/event.h"
@@ -27,15 +26,6 @@ bool walk_cut_short(Context& ctx, const fs_watch::FsEvent& event);
 // be taken): the file is still there to take in once the resource is back,
 // and no notice will tell of it again.
 bool held_back_by_resources(const Error& e);
-// The file names `event` renamed or removed, added to `names`: their entries
-// are looked at again by settle_gone_files once the events in hand are done.
-void note_file_names(const fs_watch::FsEvent& event, std::vector<std::filesystem::path>& names);
-// A file entry at one of `names` whose file is gone from there, though the
-// notices that moved it on are all handled (they were read against an older
-// library, a quick rename through a passing name): it follows its file when
-// that stands beside it under a name no entry has, and else leaves the
-// library as a removed file's entry does. Failures are logged.
-void settle_gone_files(Context& ctx, fs::FsContext& fsx, std::vector<std::filesystem::path> names);
 Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::AbsPath path);
 Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths::AbsPath path);
 Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::int64_t id, paths::AbsPath source,

@@ -2187,60 +2187,6 @@ TEST_F(WatchedLibrary, FilesThatSwapNamesKeepTheirEntries) {
     EXPECT_FALSE(id_of("w.png"));
 }
 
-// Two files that swapped names through a third, whose notices were read
-// against a library that had not yet taken in the ones before them: a rename
-// comes onto the passing name, which holds nothing by then, and what moved
-// on from there comes as writes or not at all. Once they are handled every
-// entry names a file on disk, no file has two, and each keeps its own.
-TEST_F(WatchedLibrary, NoticesOfASwapReadAgainstAnOlderLibraryLeaveNoEntryOnThePassingName) {
-    using EK = fs_watch::FsEvent::Kind;
-    struct Notice {
-        EK kind;
-        const char* at;
-        const char* to;
-    };
-    struct Case {
-        const char* what;
-        std::vector<Notice> notices;
-    };
-    const std::vector<Case> cases = {
-        {"onto the passing name, then writes at both names",
-         {{EK::RenameFile, "b.png", "t.png"}, {EK::WriteFile, "b.png", ""}, {EK::WriteFile, "a.png", ""}}},
-        {"onto the passing name, a rename, then a write",
-         {{EK::RenameFile, "a.png", "t.png"}, {EK::RenameFile, "b.png", "a.png"}, {EK::WriteFile, "b.png", ""}}},
-        {"onto the passing name, then a write at one name only",
-         {{EK::RenameFile, "b.png", "t.png"}, {EK::WriteFile, "b.png", ""}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        stdfs::remove_all(root());
-        stdfs::create_directories(root());
-        worker_options_.reset();
-        initialize_ = true;
-        open();
-        ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
-        write_png(root() / "a.png", 20, 10);
-        write_png(root() / "b.png", 30, 10);
-        ASSERT_TRUE(eventually([&] { return id_of("a.png") && id_of("b.png"); }));
-        const std::string a = *id_of("a.png"), b = *id_of("b.png");
-        close();
-        rotate({root() / "a.png", root() / "b.png"}, root() / "t.png");
-        open_with(std::make_shared<QuietRemote>());
-        for (const auto& n : c.notices) {
-            auto e = n.kind == EK::RenameFile ? rename_event(n.kind, root() / n.at, root() / n.to)
-                                              : std::make_shared<const FsEvent>(FsEvent{fs_watch::FsEvent::make(n.kind, root() / n.at)});
-            ASSERT_TRUE(ctx().syncer->send_fs_event(std::move(e)));
-        }
-        const bool settled = eventually([&] { return row_tree() == disk_tree(); }, 10s);
-        EXPECT_TRUE(settled) << ::testing::PrintToString(row_tree()) << " on disk " << ::testing::PrintToString(disk_tree());
-        EXPECT_FALSE(id_of("t.png"));
-        EXPECT_EQ(field("a.png", "id"), b);
-        EXPECT_EQ(field("b.png", "id"), a);
-        close();
-        logs_.sink->clear();
-    }
-}
-
 // The same for folders, two that swap and three in a cycle: none is renamed
 // on disk to a free name, and each entry follows its own folder with the
 // files in it.

@@ -386,7 +386,6 @@ private:
         for (std::size_t i = 0; i < kFsBatch; ++i) {
             if (fs_queue_.empty()) {
                 fs_queue_.shrink_to_fit();
-                handler::settle_gone_files(ctx_, lfs_->fs(), std::exchange(settle_names_, {}));
                 const bool again = scan_again_;
                 scan_again_ = false;
                 if (rescan) {
@@ -419,7 +418,6 @@ private:
                 if (handler::held_back_by_resources(r.error())) held_back_ = true;
             }
             if (handler::walk_cut_short(ctx_, e->event)) rescan = true;
-            handler::note_file_names(e->event, settle_names_);
             note_moved_folder(*e);
         }
         if (rescan) scan_after_loss();
@@ -609,7 +607,6 @@ private:
     std::set<std::int64_t> moved_folders_;
     std::chrono::milliseconds catch_up_wait_ = options_.catch_up_wait;
     std::deque<FsEventPtr> fs_queue_;
-    std::vector<std::filesystem::path> settle_names_;  // looked at again once the queue is empty
     std::deque<HashTreeEvent> ht_queue_;
     std::unique_ptr<hashtree::HashTree> tree_;
     std::int64_t cursor_ = -1;
