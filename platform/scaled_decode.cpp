@@ -124,6 +124,9 @@ Result<std::vector<std::uint8_t>, OsError> scaled_read_file(FileSystem& files, c
     if (!fd.ok()) return err(seam_fail(fd.error()));
     auto st = files.fstat(fd->get());
     if (!st.ok()) return err(seam_fail(st.error()));
+    // The bytes are work memory of the decode, held beside its buffers: a
+    // file larger than the decode memory is refused unread.
+    if (!decode_memory().reserve(st->size)) return err(scaled_fail("The image exceeds the decoding memory limit"));
     // One sized read: byte-wise iteration costs more than the scaled decode.
     std::vector<std::uint8_t> data(static_cast<std::size_t>(st->size));
     auto got = read_full_at(files, fd->get(), data.data(), data.size(), 0);

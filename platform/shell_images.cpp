@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
+#include "platform/decode_budget.h"
 #include "platform/file_icons.h"
 #include "platform/file_system.h"
 #include "platform/image_codecs.h"
@@ -65,6 +68,7 @@ Result<BitmapHandle, OsError> thumbnail(FileSystem& files, const std::string& pa
                                         bool scale_up) {
     if (is_dir(files, path)) return err(OsError::from_code(WTS_E_FAILEDEXTRACTION));
     std::vector<uint8_t> bytes;
+    std::optional<DecodeScope> memory;
     {
         auto fd = files.open(path, O_RDONLY);
         if (!fd) return err(io_error(fd.error()));
@@ -80,11 +84,18 @@ Result<BitmapHandle, OsError> thumbnail(FileSystem& files, const std::string& pa
         }
         // A video or an archive of gigabytes would be read whole only to be refused.
         if (!linux_codecs_know(head)) return err(OsError::from_code(WTS_E_FAILEDEXTRACTION));
+        // The bytes are work memory of the decode, held beside the picture
+        // they become: a file larger than the decode memory is refused unread.
+        auto st = files.fstat(fd->get());
+        if (!st) return err(io_error(st.error()));
+        memory.emplace();
+        if (!decode_memory().reserve(st->size)) return err(OsError::from_code(WTS_E_FAILEDEXTRACTION));
         // The rest from the same descriptor, so the bytes decoded are those of the file whose head was read.
         bytes = std::move(head);
+        bytes.reserve(static_cast<std::size_t>(st->size));
         char buf[65536];
-        for (std::uint64_t at = bytes.size();;) {
-            auto got = files.read_at(fd->get(), buf, sizeof buf, at);
+        for (std::uint64_t at = bytes.size(); at < st->size;) {
+            auto got = files.read_at(fd->get(), buf, std::min<std::uint64_t>(sizeof buf, st->size - at), at);
             if (!got) return err(io_error(got.error()));
             if (*got == 0) break;
             bytes.insert(bytes.end(), buf, buf + *got);

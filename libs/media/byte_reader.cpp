@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "libs/media/error.h"
+#include "platform/decode_budget.h"
 #include "platform/file_system.h"
 
 namespace vellora::media {
@@ -120,14 +122,17 @@ Result<bool, IoError> BufReader::peek(std::uint8_t& b) {
 Result<std::vector<std::uint8_t>, IoError> read_file(platform::FileSystem& files, const std::string& path) {
     auto f = FileReader::open(files, path);
     if (!f) return err(std::move(f).error());
-    std::vector<std::uint8_t> out;
-    std::uint8_t buf[65536];
-    for (;;) {
-        auto r = f->read_some(buf, sizeof buf);
-        if (!r) return err(std::move(r).error());
-        if (*r == 0) break;
-        out.insert(out.end(), buf, buf + *r);
-    }
+    auto size = f->size();
+    if (!size) return err(std::move(size).error());
+    // The bytes are work memory of the decode that reads them: held beside
+    // its other buffers, and a file larger than the decode memory is refused
+    // unread. What the file gains after this is not read.
+    if (!platform::decode_memory().reserve(*size))
+        return err(IoError{IoKind::Other, image_error::limits().text});
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(*size));
+    auto got = f->read_full(out.data(), out.size());
+    if (!got) return err(std::move(got).error());
+    out.resize(*got);
     return out;
 }
 

@@ -88,7 +88,8 @@ private:
     std::size_t at_ = 0, len_ = 0;
 };
 
-// The whole file in memory.
+// The whole file in memory, its size reserved against the decode memory
+// first (refused beyond it).
 Result<std::vector<std::uint8_t>, IoError> read_file(platform::FileSystem& files, const std::string& path);
 
 }  // namespace vellora::media

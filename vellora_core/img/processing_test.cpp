@@ -16,8 +16,11 @@
 #include "libs/media/images/decode.h"
 #include "libs/media/images/webp.h"
 #include "libs/media/testing/fixtures.h"
+#include "libs/system_api/image.h"
+#include "libs/system_api/test_services.h"
 #include "platform/decode_budget.h"
 #include "platform/scaled_decode.h"
+#include "platform/shell_images.h"
 #include "tests/support/temp_dir.h"
 #include "vellora_core/context/file_side.h"
 #include "vellora_core/db/test_support.h"
@@ -481,6 +484,64 @@ TEST(ImgMakeThumbnail, HeicFilesLargerThanTheDecodeMemoryAreRefusedUnread) {
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
     EXPECT_EQ(platform::decode_memory().held(), 0u);
+}
+
+// The decoders that take a whole file in memory hold its bytes against the
+// decode memory: a file of such a type larger than it (a file padded with a
+// hole, a mislabelled disk image) is refused before it is read and has no
+// thumbnail, while the same file unpadded has its thumbnail. The normal path,
+// the scaling decoders' fast path and the desktop's rendering are taken.
+TEST(ImgMakeThumbnail, WholeFileReadsLargerThanTheDecodeMemoryAreRefusedUnread) {
+    struct Case {
+        const char* name;
+        const char* mime;
+        Bytes bytes;
+        bool fast;
+    };
+    const Case cases[] = {
+        {"a.jpg", "image/jpeg", fx::jpeg(64, 40, halves(64, 40)), false},
+        {"b.jpg", "image/jpeg", fx::jpeg(64, 40, halves(64, 40)), true},
+        {"a.webp", "image/webp", fx::webp(64, 40, halves(64, 40)), false},
+        {"b.webp", "image/webp", fx::webp(64, 40, halves(64, 40)), true},
+        {"a.gif", "image/gif", fx::gif_of_zeros(64, 40, 64, 40), false},
+        {"a.bmp", "image/bmp", fx::bmp_1bit(64, 40, 0x0F), false},
+        {"a.ai", "application/pdf", fx::ai_pdf(fx::xmp_packet_for_jpeg(64, 40)), false},
+    };
+    test_support::TempDir tmp;
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
+    ASSERT_TRUE(store.ok());
+    auto readers = media::library_design_readers(platform::linux_file_system());
+    auto shell = platform::make_linux_shell_images(platform::linux_file_system());
+    system_api::Services desktop = system_api::testing::base_services();
+    desktop.shell_images = shell.get();
+    for (const Case& c : cases) {
+        const std::string small = tmp.file(std::string("small-") + c.name);
+        write_bytes(small, c.bytes);
+        auto made = make_thumbnail::image_thumbnail(**store, small, small, c.mime, 1, c.fast, readers.get());
+        ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().debug();
+        EXPECT_EQ(made->width, 64) << c.name;
+        const std::string padded = tmp.file(std::string("padded-") + c.name);
+        fx::write_with_hole(padded, c.bytes, platform::kDecodeBudget + (64u << 20));
+        const PeakMemory peak;
+        auto refused = make_thumbnail::image_thumbnail(**store, padded, padded, c.mime, 1, c.fast, readers.get());
+        EXPECT_LE(peak.rise(), 64u << 20) << c.name;
+        EXPECT_FALSE(refused.ok()) << c.name;
+        if (!refused.ok()) {
+            EXPECT_NE(refused.error().message().find("decoding memory limit"), std::string::npos)
+                << c.name << ": " << refused.error().debug();
+        }
+        auto none = (*store)->get_thumb(padded);
+        ASSERT_TRUE(none.ok());
+        EXPECT_FALSE(none->has_value()) << c.name;
+        // The desktop's rendering, which draws a PDF page from the file, holds no more.
+        const PeakMemory rendering;
+        auto drawn = system_api::image::shell_thumbnail(desktop, padded);
+        EXPECT_LE(rendering.rise(), 64u << 20) << c.name;
+        if (c.mime != std::string_view("application/pdf")) {
+            EXPECT_FALSE(drawn.ok()) << c.name;
+        }
+        EXPECT_EQ(platform::decode_memory().held(), 0u) << c.name;
+    }
 }
 
 // The normal path decodes a large JPEG at a reduced DCT scale; the picture

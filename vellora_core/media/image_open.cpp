@@ -16,7 +16,6 @@
 #include "libs/system_api/image.h"
 #include "libs/system_api/services.h"
 #include "platform/com_runtime.h"
-#include "platform/decode_budget.h"
 #include "platform/image_codecs.h"
 #include "platform/file_system.h"
 #include "vellora_core/media/image_header.h"
@@ -90,10 +89,7 @@ Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::str
     }
     if (mime == "image/webp") return decode_webp_file(path, files);
     if (mime == "image/heic" || mime == "image/heif") {
-        // The codec takes the file's bytes in memory: they are work memory of
-        // the decode, beside the picture they become.
-        if (!platform::decode_memory().reserve(st->size))
-            return err(from_media_error(lib::image_error::limits()));
+        // The codec takes the file's bytes in memory, reserved as they are read.
         auto sys = decode_with_system_codec(path, files);
         if (sys) return std::move(*sys);
         return err(Error::wrap(ErrorKind::System, sys.error().message(), sys.error().debug()));

@@ -83,7 +83,8 @@ ImageResult decode_file(platform::FileSystem& files, const std::string& path, bo
     auto guessed = decoder_guess(head);
     std::optional<ImageResult> streamed = guessed ? decode_file_as(files, *guessed, path) : std::nullopt;
     std::vector<std::uint8_t> bytes;
-    if (!streamed) {
+    // A file no decoder claims by its first bytes is not read whole for nothing.
+    if (guessed && !streamed) {
         auto read = read_file(files, path);
         if (!read) return err(MediaError::image(read.error().message));
         bytes = std::move(*read);
