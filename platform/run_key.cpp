@@ -23,13 +23,16 @@ bool valid_name(const std::string& name) {
 using desktop_entry::escape_value;
 using desktop_entry::unescape_value;
 
-bool mkdirs(const std::string& dir) {
+// The system's reason, with the file or folder it concerns.
+OsError failed_at(const std::string& path, const OsError& e) { return OsError{e.code, path + ": " + e.display()}; }
+
+Result<void, OsError> mkdirs(const std::string& dir) {
     for (size_t pos = 1; pos <= dir.size(); ++pos) {
         if (pos != dir.size() && dir[pos] != '/') continue;
         std::string part = dir.substr(0, pos);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return err(failed_at(part, OsError::from_errno(errno)));
     }
-    return true;
+    return {};
 }
 
 constexpr const char* kDataKey = "X-Vellora-Run-Value=";
@@ -99,18 +102,25 @@ std::string XdgAutostartRunKey::entry_path(const std::string& name) const {
     return autostart_dir() + "/" + name + ".desktop";
 }
 
-bool XdgAutostartRunKey::set_value(const std::string& name, const std::string& data) {
+Result<void, OsError> XdgAutostartRunKey::set_value(const std::string& name, const std::string& data) {
     std::string dir = autostart_dir();
-    if (!valid_name(name) || dir.empty() || !mkdirs(dir)) return false;
+    if (!valid_name(name)) return err(OsError::from_code(E_INVALIDARG));
+    if (dir.empty()) return err(OsError::fail("no folder for the autostart entries: HOME is not set"));
+    VL_TRY(mkdirs(dir));
     std::string content = "[Desktop Entry]\nType=Application\nName=" + escape_value(name) +
                           "\nExec=" + escape_value(desktop_exec_line(split_command_line(data))) + "\n" +
                           kDataKey + escape_value(data) + "\nX-GNOME-Autostart-enabled=true\n";
-    return replace_file_durably(*linux_file_system(), entry_path(name), content, 0600).ok();
+    const std::string path = entry_path(name);
+    if (auto written = replace_file_durably(*linux_file_system(), path, content, 0600); !written.ok())
+        return err(failed_at(path, written.error()));
+    return {};
 }
 
-bool XdgAutostartRunKey::delete_value(const std::string& name) {
-    if (!valid_name(name) || autostart_dir().empty()) return false;
-    return ::unlink(entry_path(name).c_str()) == 0;
+Result<void, OsError> XdgAutostartRunKey::delete_value(const std::string& name) {
+    if (!valid_name(name) || autostart_dir().empty()) return err(OsError::from_errno(ENOENT));
+    const std::string path = entry_path(name);
+    if (::unlink(path.c_str()) != 0) return err(failed_at(path, OsError::from_errno(errno)));
+    return {};
 }
 
 std::optional<std::string> XdgAutostartRunKey::get_value(const std::string& name) {
@@ -128,17 +138,18 @@ RunKey& linux_run_key() {
     return *k;
 }
 
-bool RecordingRunKey::set_value(const std::string& name, const std::string& data) {
+Result<void, OsError> RecordingRunKey::set_value(const std::string& name, const std::string& data) {
     std::lock_guard lock(mu_);
     calls_.push_back("set " + name + " " + data);
     values_[name] = data;
-    return true;
+    return {};
 }
 
-bool RecordingRunKey::delete_value(const std::string& name) {
+Result<void, OsError> RecordingRunKey::delete_value(const std::string& name) {
     std::lock_guard lock(mu_);
     calls_.push_back("delete " + name);
-    return values_.erase(name) > 0;
+    if (values_.erase(name) == 0) return err(OsError::from_errno(ENOENT));
+    return {};
 }
 
 std::optional<std::string> RecordingRunKey::get_value(const std::string& name) {

@@ -10,14 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+#include "platform/os_error.h"
+
 namespace vellora::platform {
 
 class RunKey {
 public:
     virtual ~RunKey() = default;
-    virtual bool set_value(const std::string& name, const std::string& data) = 0;
-    // False when the value does not exist.
-    virtual bool delete_value(const std::string& name) = 0;
+    // The error says why, naming the file or folder it could not make.
+    virtual Result<void, OsError> set_value(const std::string& name, const std::string& data) = 0;
+    // A value that does not exist fails with ENOENT.
+    virtual Result<void, OsError> delete_value(const std::string& name) = 0;
     virtual std::optional<std::string> get_value(const std::string& name) = 0;
 };
 
@@ -25,8 +29,8 @@ class XdgAutostartRunKey : public RunKey {
 public:
     // An empty config_home means $XDG_CONFIG_HOME, else $HOME/.config.
     explicit XdgAutostartRunKey(std::string config_home = {}) : config_home_(std::move(config_home)) {}
-    bool set_value(const std::string& name, const std::string& data) override;
-    bool delete_value(const std::string& name) override;
+    Result<void, OsError> set_value(const std::string& name, const std::string& data) override;
+    Result<void, OsError> delete_value(const std::string& name) override;
     std::optional<std::string> get_value(const std::string& name) override;
 
     std::string entry_path(const std::string& name) const;
@@ -46,8 +50,8 @@ std::string desktop_exec_line(const std::vector<std::string>& args);
 
 class RecordingRunKey : public RunKey {
 public:
-    bool set_value(const std::string& name, const std::string& data) override;
-    bool delete_value(const std::string& name) override;
+    Result<void, OsError> set_value(const std::string& name, const std::string& data) override;
+    Result<void, OsError> delete_value(const std::string& name) override;
     std::optional<std::string> get_value(const std::string& name) override;
 
     std::vector<std::string> calls() const;

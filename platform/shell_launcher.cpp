@@ -15,18 +15,27 @@ namespace {
 // this long, it has started it, and is left to run.
 constexpr auto kOpenerSettles = std::chrono::seconds(1);
 
-bool ran_ok(const std::vector<std::string>& argv) {
+// The file manager's call over the bus ends with its answer, whenever that
+// comes, so it is waited for to its end; dbus-send is told to give up on an
+// answer after this long, and is given a little more to end.
+constexpr auto kBusReplyTimeout = std::chrono::milliseconds(2000);
+constexpr auto kBusCallEnds = kBusReplyTimeout + std::chrono::milliseconds(500);
+
+// Whether the program ended well within `limit`; `still_running` when it has not ended by then.
+bool ran_ok(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool still_running) {
     auto child = ChildProcess::spawn(argv, {});
     if (!child.ok()) return false;
-    const auto until = std::chrono::steady_clock::now() + kOpenerSettles;
+    const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto ended = child->try_wait();
         if (!ended.ok()) return false;
         if (*ended) return **ended == 0;
-        if (std::chrono::steady_clock::now() >= until) return true;  // its exit is collected in the background
+        if (std::chrono::steady_clock::now() >= until) return still_running;  // its exit is collected in the background
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
+
+bool opened(const std::vector<std::string>& argv) { return ran_ok(argv, kOpenerSettles, true); }
 
 // Absolute paths travel as file URIs, so nothing in a name is read as an option or scheme.
 std::string as_target(const std::string& t) { return (!t.empty() && t[0] == '/') ? file_uri(t) : t; }
@@ -39,18 +48,20 @@ std::string parent_of(const std::string& path) {
 
 }  // namespace
 
-bool LinuxShellLauncher::open(const std::string& target) { return ran_ok({opener_, as_target(target)}); }
+bool LinuxShellLauncher::open(const std::string& target) { return opened({opener_, as_target(target)}); }
 
 bool LinuxShellLauncher::reveal_file(const std::string& path) {
     // dbus-send splits array items at commas; percent-encoding keeps them out of the URI.
-    if (ran_ok({bus_send_, "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+    if (ran_ok({bus_send_, "--session", "--print-reply",
+                "--reply-timeout=" + std::to_string(kBusReplyTimeout.count()), "--dest=org.freedesktop.FileManager1",
                 "--type=method_call", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
-                "array:string:" + file_uri(path), "string:"}))
+                "array:string:" + file_uri(path), "string:"},
+               kBusCallEnds, false))
         return true;
     return explore_folder(parent_of(path));
 }
 
-bool LinuxShellLauncher::explore_folder(const std::string& path) { return ran_ok({opener_, file_uri(path)}); }
+bool LinuxShellLauncher::explore_folder(const std::string& path) { return opened({opener_, file_uri(path)}); }
 
 ShellLauncher& linux_shell_launcher() {
     static LinuxShellLauncher* s = new LinuxShellLauncher();

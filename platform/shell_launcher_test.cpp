@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -28,10 +30,11 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::string script(const std::string& name, int status) {
+    // `seconds` > 0: it answers that late, its output let go so nothing waits on it.
+    std::string script(const std::string& name, int status, int seconds = 0) {
         std::string p = (dir_ / name).string();
-        std::ofstream(p) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log_ << "'; done\nexit "
-                         << status << "\n";
+        std::ofstream(p) << "#!/bin/sh\nexec >/dev/null 2>&1\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log_
+                         << "'; done\nsleep " << seconds << "\nexit " << status << "\n";
         ::chmod(p.c_str(), 0755);
         return p;
     }
@@ -81,8 +84,7 @@ TEST_F(LauncherTest, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
     LinuxShellLauncher ok(opener_, bus_ok_);
     EXPECT_TRUE(ok.reveal_file("/lib/a,b.png"));
     auto a = args();
-    ASSERT_EQ(a.size(), 8u);
-    EXPECT_EQ(a[6], "array:string:file:///lib/a%2Cb.png");
+    EXPECT_NE(std::find(a.begin(), a.end(), "array:string:file:///lib/a%2Cb.png"), a.end());
 
     fs::remove(log_);
     LinuxShellLauncher fallback(opener_, bus_fail_);
@@ -97,7 +99,33 @@ TEST_F(LauncherTest, AnOpenerThatStaysIsNotWaitedFor) {
     std::ofstream(stays) << "#!/bin/sh\nexec >/dev/null 2>&1\nsleep 5\nexit 1\n";
     ::chmod(stays.c_str(), 0755);
     EXPECT_TRUE(LinuxShellLauncher(stays, bus_fail_).open("/x"));
-    EXPECT_TRUE(LinuxShellLauncher(opener_, stays).reveal_file("/lib/x.png"));
+}
+
+// The file manager's answer is waited for, a bounded while: however late the
+// bus call fails, or when no answer comes, the folder is opened instead.
+TEST_F(LauncherTest, RevealFallsBackWhenTheFileManagerFailsLateOrNeverAnswers) {
+    struct Case {
+        const char* bus;
+        int status, seconds;
+        bool folder_opened;
+    } cases[] = {
+        {"answers", 0, 0, false},     {"answers-late", 0, 1, false}, {"fails", 1, 0, true},
+        {"fails-late", 1, 2, true}, {"never-answers", 0, 20, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(log_);
+        LinuxShellLauncher l(opener_, script(c.bus, c.status, c.seconds));
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(l.reveal_file("/lib/sub/x.png")) << c.bus;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.bus;
+        auto a = args();
+        ASSERT_FALSE(a.empty()) << c.bus;
+        EXPECT_EQ(a.back() == "file:///lib/sub", c.folder_opened) << c.bus;
+        // The bus call itself gives up on a missing answer.
+        EXPECT_NE(std::find_if(a.begin(), a.end(), [](const std::string& s) { return s.rfind("--reply-timeout=", 0) == 0; }),
+                  a.end())
+            << c.bus;
+    }
 }
 
 TEST_F(LauncherTest, FailuresAreFalse) {

@@ -59,11 +59,15 @@ bool reveal(const Services& s, const std::string& path) {
     return s.shell->explore_folder(path);
 }
 
-bool set_run_value(const Services& s, const std::string& name, const std::string& data) {
+Result<void, platform::OsError> set_run_value(const Services& s, const std::string& name, const std::string& data) {
     return s.run_key->set_value(name, data);
 }
 
-bool delete_run_value(const Services& s, const std::string& name) { return s.run_key->delete_value(name); }
+Result<void, platform::OsError> delete_run_value(const Services& s, const std::string& name) {
+    return s.run_key->delete_value(name);
+}
+
+bool has_run_value(const Services& s, const std::string& name) { return s.run_key->get_value(name).has_value(); }
 
 std::string run_value_data(const std::string& program_path) {
     // A quote in the path is escaped, so that the value reads back as that path.

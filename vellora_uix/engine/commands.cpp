@@ -198,11 +198,19 @@ void Application::set_preferences(const codec::Value& value) {
     if (old.auto_start() != prefs.auto_start()) {
         if (auto exe = platform::known_folders().executable_path()) {
             const auto& sys = system_of(services_);
-            if (prefs.auto_start()) {
-                (void)system_api::workspace::set_run_value(sys, std::string(system_api::workspace::kRunValueName),
-                                                           system_api::workspace::run_value_data(exe->string()));
-            } else {
-                (void)system_api::workspace::delete_run_value(sys, std::string(system_api::workspace::kRunValueName));
+            const std::string name(system_api::workspace::kRunValueName);
+            auto done = prefs.auto_start()
+                            ? system_api::workspace::set_run_value(sys, name,
+                                                                   system_api::workspace::run_value_data(exe->string()))
+                            : system_api::workspace::delete_run_value(sys, name);
+            // Turning off what is not there has nothing left to do.
+            if (!done.ok() && (prefs.auto_start() || system_api::workspace::has_run_value(sys, name))) {
+                log::error(kCommandsTarget,
+                           prefs.auto_start() ? "failed to turn on start at login" : "failed to turn off start at login",
+                           {{"error", done.error().display()}});
+                // Not shown as made: the preference keeps telling what the next login will do.
+                app_state_.settings.preferences.apply_json(old.auto_start() ? R"({"auto_start":true})"
+                                                                            : R"({"auto_start":false})");
             }
         }
     }

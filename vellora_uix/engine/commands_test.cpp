@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 
 #include "base/log.h"
 #include "libs/codec/json_text.h"
 #include "libs/settings/app_dirs.h"
+#include "libs/system_api/services.h"
+#include "platform/run_key.h"
 #include "tests/fakes/fake_known_folders.h"
 #include "tests/support/temp_dir.h"
 #include "platform/file_system.h"
@@ -562,6 +565,79 @@ TEST_F(EngineCommands, AFailingSettingsSaveIsLoggedOnceAndRetriedLessOften) {
     EXPECT_TRUE(fs::is_regular_file(lib_file));
     EXPECT_NE(slurp(settings::settings_file()).find("\"cell_space\": 31"), std::string::npos);
     EXPECT_EQ(count("Failed to save settings"), 1);
+}
+
+// Start at login shows what is on disk: an entry that cannot be written
+// leaves the preference off, with the reason in the log.
+TEST_F(EngineCommands, StartAtLoginFollowsTheEntryOnDisk) {
+    folders->executable = fs::path("/opt/vellora/vellora-tray");
+    const fs::path config = tmp / "config";
+    const fs::path autostart = config / "autostart";
+    const fs::path entry = autostart / "Vellora.desktop";
+    fs::create_directories(config);
+    platform::XdgAutostartRunKey key(config.string());
+    auto base = system_api::linux_services(platform::linux_file_system());
+    auto system = std::make_shared<system_api::Services>(*base);
+    system->run_key = &key;
+    Services services;
+    services.system = system;
+    start_engine(services);
+    (void)until_reply(1);
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::add_sink(sink);
+    const std::string on = R"({"type":"assoc","path":"/settings/preferences/auto_start","value":true})";
+    const std::string off = R"({"type":"assoc","path":"/settings/preferences/auto_start","value":false})";
+    auto has = [](const std::vector<std::string>& patches, const std::string& p) {
+        return std::find(patches.begin(), patches.end(), p) != patches.end();
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;  // none: the entry is written
+    } cases[] = {
+        {"no folder", [&] { fs::remove_all(autostart); }, nullptr},
+        {"a file in its place",
+         [&] {
+             fs::remove_all(autostart);
+             std::ofstream(autostart) << "x";
+         },
+         "Not a directory"},
+        {"a link to nowhere",
+         [&] {
+             fs::remove_all(autostart);
+             fs::create_directory_symlink(tmp / "nowhere" / "deeper", autostart);
+         },
+         "No such file or directory"},
+    };
+    std::uint64_t seq = 10;
+    for (const auto& c : cases) {
+        c.make();
+        sink->clear();
+        command(protocol::Command(cmd::SetPreferences{json(R"({"auto_start":true})")}));
+        auto out = until_reply(seq += 10);
+        if (!c.reason) {
+            EXPECT_TRUE(has(out.patches, on)) << c.what;
+            ASSERT_TRUE(fs::is_regular_file(entry)) << c.what;
+            EXPECT_NE(slurp(entry).find("Exec=/opt/vellora/vellora-tray --agent-mode\n"), std::string::npos) << c.what;
+            // Turning it off removes the entry.
+            command(protocol::Command(cmd::SetPreferences{json(R"({"auto_start":false})")}));
+            out = until_reply(seq += 10);
+            EXPECT_TRUE(has(out.patches, off)) << c.what;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(entry))) << c.what;
+            continue;
+        }
+        EXPECT_FALSE(has(out.patches, on)) << c.what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(entry))) << c.what;
+        bool logged = false;
+        for (const auto& r : sink->records()) {
+            for (const auto& f : r.fields) logged |= r.level == log::Level::error && f.value.find(c.reason) != std::string::npos;
+        }
+        EXPECT_TRUE(logged) << c.what;
+        // Still off: the next command's patch carries no change of it.
+        command(protocol::Command(cmd::SetPreferences{json(R"({"auto_start":false})")}));
+        out = until_reply(seq += 10);
+        EXPECT_FALSE(has(out.patches, off)) << c.what;
+    }
 }
 
 TEST(EngineStart, FailsWhenTheLibraryCannotBeOpened) {
