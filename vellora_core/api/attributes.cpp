@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "vellora_core/api/entry_paths.h"
 #include "vellora_core/api/remote_queue.h"
+#include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/fs/metadata_json.h"
@@ -121,6 +122,16 @@ ApiResult<MaybeEntry> record_thumbnail(Stores& ctx, const Entry& entry, const db
     auto changes = db::fe::metadata::changes(meta);
     if (!changes || changes->is_empty()) return MaybeEntry{};
     return inner::add_entry_metadata(ctx.database(), entry.id, std::move(*changes), std::move(content_hash));
+}
+
+ApiResult<void> record_shared_thumbnail(Stores& ctx, const std::string& content_hash,
+                                        const db::ThumbRecord& thumbnail) {
+    VL_TRY_ASSIGN(std::vector<Entry> sharing, db::fe::load_entries_by_content_hash(ctx.database(), content_hash));
+    for (const Entry& other : sharing) {
+        if (other.is_deleted || is_folder(other) || !other.status.contains(db::EntryFlags::LOCAL_THUMB)) continue;
+        VL_TRY(record_thumbnail(ctx, other, thumbnail, content_hash));
+    }
+    return {};
 }
 
 ApiResult<MaybeEntry> update_entry_metadata(Stores& ctx, const Entry& entry, std::string content_type,

@@ -35,4 +35,10 @@ void set_thumbnail_keys(db::Metadata& m, const db::ThumbRecord& thumbnail);
 ApiResult<MaybeEntry> record_thumbnail(Stores& ctx, const Entry& entry, const db::ThumbRecord& thumbnail,
                                        std::optional<std::string> content_hash = std::nullopt);
 
+// The stored thumbnail of `content_hash` replaced: every live file entry of
+// that content that shows a thumbnail records the new one. The others take it
+// when their own thumbnail step runs.
+ApiResult<void> record_shared_thumbnail(Stores& ctx, const std::string& content_hash,
+                                        const db::ThumbRecord& thumbnail);
+
 }  // namespace vellora::core::api

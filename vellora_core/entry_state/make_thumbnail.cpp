@@ -194,6 +194,18 @@ private:
     bool refused_ = false;
 };
 
+// The thumbnail already stored for the entry's content, which the entry takes
+// as it is: one picture is kept per content and shared by all its entries,
+// maybe one the user chose. None when nothing is stored, or when the entry's
+// row already shows it: its bits were then cleared to have it made again.
+std::optional<db::ThumbRecord> shared_thumbnail(LocalSide& ctx, const db::Entry& entry, const std::string& hash) {
+    if (!ctx.thumbs) return std::nullopt;
+    auto stored = ctx.thumbs->get_thumb(hash);
+    if (!stored.ok() || !*stored) return std::nullopt;
+    if (db::metadata_text(entry.metadata, "thumb_hash") == (*stored)->hash) return std::nullopt;
+    return std::move(**stored);
+}
+
 }  // namespace
 
 StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
@@ -230,8 +242,15 @@ StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
         log::warn(target, "Abort making thumbnail, file is not the entry's", {{"id", entry.id}, {"path", path.string()}});
         return StepResult::unchanged();
     }
-    log::debug(target, "Start making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
     const std::string& hash = *entry.content_hash;
+    if (auto shared = shared_thumbnail(ctx, entry, hash)) {
+        log::debug(target, "Take the stored thumbnail of the content", {{"id", entry.id}, {"path", path.string()}});
+        if (auto written = api::record_thumbnail(ctx, entry, *shared, hash); !written.ok())
+            return StepResult::failed(written.error());
+        return StepResult::of(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
+                                                                 db::EntryFlags{db::EntryFlags::LOCAL_THUMB}, hash));
+    }
+    log::debug(target, "Start making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
     auto guarded = std::make_shared<SameFileStore>(ctx.thumbs, ctx.files(), path, *before);
     FileSide side = ctx;
     side.thumbs = ctx.thumbs ? guarded : nullptr;
@@ -250,6 +269,9 @@ StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
     log::debug(target, "Finish making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
     if (auto written = api::record_thumbnail(ctx, entry, *record, hash); !written.ok())
         return StepResult::failed(written.error());
+    // The picture replaced the one the other entries of the content show.
+    if (auto shared = api::record_shared_thumbnail(ctx, hash, *record); !shared.ok())
+        return StepResult::failed(shared.error());
     return StepResult::of(
         db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, db::EntryFlags{db::EntryFlags::LOCAL_THUMB}, hash));
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "base/thread_name.h"
 #include "libs/media/images/webp.h"
@@ -329,6 +330,78 @@ TEST_F(PipelineTest, AThumbnailIsStoredOnlyWhenMadeFromTheEntrysOwnFile) {
         if (c.swapped_before || c.swap_on_look) { ASSERT_TRUE(platform::linux_file_system()->rename_exchange(a, b).ok()); }
     }
     EXPECT_EQ(row("thumb/" + *blue.content_hash), std::vector<std::string>{"image/webp 64x64"});
+}
+
+// Entries of one content share its stored thumbnail: whichever of them is
+// processed, every live one records the picture the store holds, and only an
+// asked-for remake replaces it.
+TEST_F(PipelineTest, EntriesOfOneContentRecordTheOneStoredThumbnail) {
+    const std::string main_db = (lib.root() / ".vellora" / "database" / "main.db").string();
+    const std::string custom = lib.tmp().file("custom.png");
+    {
+        const Bytes pic = fx::png(400, 400, fx::solid_rgba(400, 400, 250, 200, 0, 255));
+        std::ofstream(custom, std::ios::binary).write(reinterpret_cast<const char*>(pic.data()), std::streamsize(pic.size()));
+    }
+    enum class Op { Add, Customize, Refresh };
+    struct Step {
+        Op op;
+        std::string name;  // the entry added, or the one acted on
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t width, height;  // of the shared picture
+        std::vector<Step> steps;
+        std::string stored;  // the stored thumbnail's size at the end
+    };
+    const Case cases[] = {
+        {"a copy added after a customize", 640, 480,
+         {{Op::Add, "a0.png"}, {Op::Add, "a1.png"}, {Op::Customize, "a0.png"}, {Op::Add, "a2.png"}},
+         "400x400"},
+        {"a refresh of one of them", 640, 480,
+         {{Op::Add, "b0.png"}, {Op::Add, "b1.png"}, {Op::Customize, "b0.png"}, {Op::Refresh, "b1.png"}},
+         "480x360"},
+        // The shell's maker would enlarge this one to 341x1024.
+        {"the same bytes under another format", 300, 900, {{Op::Add, "c0.png"}, {Op::Add, "c1.txt"}}, "300x900"},
+        {"a single file", 640, 480, {{Op::Add, "d0.png"}}, "480x360"},
+    };
+    std::uint8_t shade = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shade = std::uint8_t(shade + 40);
+        const Bytes content = fx::png(c.width, c.height, fx::solid_rgba(c.width, c.height, shade, 90, 160, 255));
+        std::map<std::string, std::int64_t> ids;
+        std::string hash;
+        for (const Step& s : c.steps) {
+            if (s.op == Op::Add) {
+                db::Entry e = processed(s.name, content);
+                ids[s.name] = e.id;
+                hash = e.content_hash.value_or("");
+                continue;
+            }
+            auto e = lib.entry(ids.at(s.name));
+            ASSERT_TRUE(e);
+            if (s.op == Op::Customize) {
+                ASSERT_TRUE(lib.lib().customize_thumbnail(*e, custom).ok());
+            } else {
+                ASSERT_TRUE(lib.lib().refresh_thumbs(*e).ok());
+                auto done = lib.wait_processed(e->id);
+                ASSERT_TRUE(done && PipelineLibrary::locally_done(*done));
+            }
+        }
+        const auto stored =
+            column(lib.thumbs_db(), "SELECT width || 'x' || height || ' ' || hash FROM thumbnails WHERE key = 'thumb/" +
+                                        hash + "'");
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].substr(0, stored[0].find(' ')), c.stored);
+        std::vector<std::string> expected;
+        for (const auto& [name, id] : ids) expected.push_back(name + " " + stored[0] + " 4");
+        EXPECT_EQ(column(main_db,
+                         "SELECT name || ' ' || json_extract(metadata, '$.thumb_width') || 'x' || "
+                         "json_extract(metadata, '$.thumb_height') || ' ' || json_extract(metadata, '$.thumb_hash') || "
+                         "' ' || (status & 4) FROM entries WHERE is_deleted = 0 AND content_hash = '" +
+                             hash + "' ORDER BY name"),
+                  expected);
+    }
 }
 
 // The picture's size as ImageMagick reads it from the file: "<w>x<h>".

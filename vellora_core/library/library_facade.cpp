@@ -310,13 +310,7 @@ Result<void, Error> Library::customize_thumbnail(const db::Entry& entry, const s
     VL_TRY(mark_custom_thumbnail(entry.id));
     // Entries of the same content show the same stored picture, so their rows
     // take its size and hash too.
-    VL_TRY_ASSIGN(std::vector<db::Entry> sharing,
-                  fe::load_entries_by_content_hash(state_->context->database(), *entry.content_hash));
-    for (const db::Entry& other : sharing) {
-        if (other.id == entry.id || other.is_deleted || other.kind == db::EntryKind::Folder) continue;
-        VL_TRY(api::record_thumbnail(*state_->context, other, stored));
-    }
-    return {};
+    return api::record_shared_thumbnail(*state_->context, *entry.content_hash, stored);
 }
 
 Result<void, Error> Library::mark_custom_thumbnail(std::int64_t id) const {
