@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +21,14 @@
 #include <vector>
 
 #include "platform/spawn.h"
+#include "tests/support/sqlite_rows.h"
 #include "tests/fakes/desktop_client.h"
 
 extern char** environ;
 
 namespace vellora::e2e {
+
+using test_support::column_rows;
 
 namespace fs = std::filesystem;
 
@@ -194,24 +196,5 @@ inline std::string kv(const fs::path& db, const std::string& key) {
     return out;
 }
 
-// The first column of every row of `sql` over the database file `db`, read
-// beside the running program.
-inline std::vector<std::string> column_rows(const fs::path& db, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(h, 5000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                const auto* t = sqlite3_column_text(st, 0);
-                out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return out;
-}
 
 }  // namespace vellora::e2e

@@ -14,6 +14,7 @@
 #include "vellora_uix/nav/navigation.h"
 #include "vellora_uix/pages/factory.h"
 #include "tests/support/png_file.h"
+#include "tests/support/sqlite_rows.h"
 #include "libs/codec/json_text.h"
 
 #include <algorithm>
@@ -673,25 +674,6 @@ TEST(WsEndToEnd, TheAllFilesPageListsInTheChosenOrder) {
 namespace vellora::uix {
 namespace {
 
-// The first column of every row of `sql` over the library database file
-// `db`, read beside the running engine.
-std::vector<std::string> db_rows(const fs::path& db, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(h, 5000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                const auto* t = sqlite3_column_text(st, 0);
-                out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return out;
-}
 
 std::string file_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -756,7 +738,7 @@ TEST(WsEndToEnd, AnUploadIsStoredWholeOrNotAtAll) {
         EXPECT_EQ(answer.status, 200u);
         EXPECT_EQ(answer.body.find(R"("ok":false)") == std::string::npos, c.stored) << answer.body;
 
-        const auto rows = db_rows(main_db, "SELECT name FROM entries WHERE name LIKE '" + stem + "%'");
+        const auto rows = test_support::column_rows(main_db, "SELECT name FROM entries WHERE name LIKE '" + stem + "%'");
         std::vector<std::string> on_disk;
         for (const auto& f : fs::directory_iterator(lib))
             if (f.path().filename().string().rfind(stem, 0) == 0) on_disk.push_back(f.path().filename().string());
@@ -772,9 +754,9 @@ TEST(WsEndToEnd, AnUploadIsStoredWholeOrNotAtAll) {
             if (f.is_regular_file()) cached.push_back(f.path().filename().string());
         EXPECT_EQ(cached, std::vector<std::string>{});
         if (!c.thumb_size.empty()) {
-            const auto hash = db_rows(main_db, "SELECT content_hash FROM entries WHERE name = '" + stem + ".png'");
+            const auto hash = test_support::column_rows(main_db, "SELECT content_hash FROM entries WHERE name = '" + stem + ".png'");
             ASSERT_EQ(hash.size(), 1u);
-            EXPECT_EQ(db_rows(thumbs_db, "SELECT width || 'x' || height FROM thumbnails WHERE key = 'thumb/" +
+            EXPECT_EQ(test_support::column_rows(thumbs_db, "SELECT width || 'x' || height FROM thumbnails WHERE key = 'thumb/" +
                                              hash[0] + "'"),
                       std::vector<std::string>{c.thumb_size});
         }
