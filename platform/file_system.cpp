@@ -303,6 +303,26 @@ FsResult<void> write_all_at(FileSystem& fs, int fd, std::string_view bytes, std:
     return {};
 }
 
+FsResult<void> for_each_run(FileSystem& fs, int fd, std::uint64_t size,
+                            const std::function<FsResult<void>(std::uint64_t from, std::uint64_t to, bool hole)>& run) {
+    std::uint64_t at = 0;
+    while (at < size) {
+        auto data = fs.next_extent(fd, at, false);
+        // ENXIO: nothing but a hole from here; another failure: holes unknown.
+        if (!data.ok()) return run(at, size, data.error() == std::errc::no_such_device_or_address);
+        const std::uint64_t from = std::min(data.value(), size);
+        if (from > at) {
+            if (auto r = run(at, from, true); !r.ok()) return r;
+        }
+        if (from == size) break;
+        auto hole = fs.next_extent(fd, from, true);
+        const std::uint64_t to = hole.ok() && hole.value() > from ? std::min(hole.value(), size) : size;
+        if (auto r = run(from, to, false); !r.ok()) return r;
+        at = to;
+    }
+    return {};
+}
+
 FsResult<void> create_directories(FileSystem& fs, const stdfs::path& path) {
     if (path.empty()) return {};
     if (auto st = fs.stat(path); st.ok()) {

@@ -133,6 +133,13 @@ FsResult<void> write_all(FileSystem& fs, int fd, std::string_view bytes);
 FsResult<std::size_t> read_full_at(FileSystem& fs, int fd, void* buf, std::size_t size, std::uint64_t offset);
 // Writes all of `bytes` at `offset`, retrying short writes.
 FsResult<void> write_all_at(FileSystem& fs, int fd, std::string_view bytes, std::uint64_t offset);
+// Walks an open file of `size` bytes from its start, calling `run(from, to,
+// hole)` for each stretch in order; `hole` marks one a sparse file never
+// stored (it reads as zeros), so a copy can leave it unwritten. Where holes
+// cannot be found the rest is one stretch of data. Stops at the first failed
+// run and answers its error.
+FsResult<void> for_each_run(FileSystem& fs, int fd, std::uint64_t size,
+                            const std::function<FsResult<void>(std::uint64_t from, std::uint64_t to, bool hole)>& run);
 // Makes the folder and its missing parents, each synced in its parent; an
 // existing folder is success.
 FsResult<void> create_directories(FileSystem& fs, const stdfs::path& path);

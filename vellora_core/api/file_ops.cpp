@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,39 +90,30 @@ Result<void, Error> copy_file_into(FileSystem& files, const stdfs::path& source,
     if (!in.ok()) return fail("open " + source.string(), in.error());
     // Only the data of a sparse source is copied (a reserved download, a disk
     // image): its holes stay holes, and the copy gets its length at the end.
-    // Where holes cannot be found the whole file is read as one run.
     const int src = in.value().get();
-    constexpr std::uint64_t kToTheEnd = std::numeric_limits<std::uint64_t>::max();
-    std::vector<char> buf(64000);
-    std::uint64_t at = 0, copied_to = 0;
-    for (;;) {
-        std::uint64_t from = at, to = kToTheEnd;
-        if (auto data = files.next_extent(src, at, false); data.ok()) {
-            from = data.value();
-            auto hole = files.next_extent(src, from, true);
-            if (hole.ok()) to = hole.value();
-            else if (hole.error() == std::errc::no_such_device_or_address) break;
-        } else if (data.error() == std::errc::no_such_device_or_address) {
-            break;  // nothing but a hole from here to the end
-        }
-        std::uint64_t pos = from;
-        while (pos < to) {
-            auto n = files.read_at(src, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to - pos)), pos);
-            if (!n.ok()) return fail("read " + source.string(), n.error());
-            if (n.value() == 0) break;
-            if (auto w = platform::write_all_at(files, out.get(), std::string_view(buf.data(), n.value()), pos); !w.ok())
-                return fail("write " + tmp.string(), w.error());
-            pos += n.value();
-        }
-        copied_to = std::max(copied_to, pos);
-        if (pos < to) break;  // the end of the file
-        at = to;
-    }
     auto st = files.fstat(src);
     if (!st.ok()) return fail("read " + source.string(), st.error());
-    if (st.value().size > copied_to) {
-        if (auto t = files.truncate(out.get(), st.value().size); !t.ok()) return fail("write " + tmp.string(), t.error());
-    }
+    std::vector<char> buf(64000);
+    std::string failed;  // the side a failed run failed on
+    auto copied = platform::for_each_run(
+        files, src, st.value().size, [&](std::uint64_t from, std::uint64_t to, bool hole) -> platform::FsResult<void> {
+            for (std::uint64_t pos = from; !hole && pos < to;) {
+                auto n = files.read_at(src, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to - pos)), pos);
+                if (!n.ok()) {
+                    failed = "read " + source.string();
+                    return err(n.error());
+                }
+                if (n.value() == 0) break;
+                if (auto w = platform::write_all_at(files, out.get(), std::string_view(buf.data(), n.value()), pos); !w.ok()) {
+                    failed = "write " + tmp.string();
+                    return w;
+                }
+                pos += n.value();
+            }
+            return {};
+        });
+    if (!copied.ok()) return fail(failed, copied.error());
+    if (auto t = files.truncate(out.get(), st.value().size); !t.ok()) return fail("write " + tmp.string(), t.error());
     (void)files.fchmod(out.get(), st.value().mode & 07777);
     in.value().reset();
     if (auto f = files.fsync(out.get()); !f.ok()) return fail("write " + tmp.string(), f.error());

@@ -2,9 +2,12 @@
 // cloud, and the calls into the cloud client, which fail without a cloud
 // client, and the object encryption, which refuses what it cannot use.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include "libs/media/testing/fixtures.h"
@@ -15,6 +18,7 @@
 #include "vellora_core/entry_state/fetch.h"
 #include "vellora_core/entry_state/steps.h"
 #include "vellora_core/entry_state/pipeline_library.h"
+#include "platform/file_system.h"
 
 namespace vellora::core::entry_state {
 namespace {
@@ -243,6 +247,100 @@ TEST_F(CloudStepsTest, CopyFileLockedTable) {
         auto unreadable = fs::copy_file_locked(*platform::linux_file_system(), *rules, src, tmp / "y.txt");
         ASSERT_FALSE(unreadable.ok());
         EXPECT_EQ(unreadable.error().kind(), ErrorKind::Io);
+    }
+}
+
+// What python's hashlib reads of a file plainly: its length, its sha256 and
+// its content hash (sha256 over the sha256 of each 4 MiB block).
+std::string python_digests(const stdfs::path& p) {
+    const std::string cmd =
+        "python3 -c 'import hashlib,sys\nh=hashlib.sha256();d=b\"\";n=0\nfor b in iter(lambda f=open(sys.argv[1],\"rb\"):"
+        "f.read(4194304),b\"\"):\n h.update(b);d+=hashlib.sha256(b).digest();n+=len(b)\n"
+        "print(n,h.hexdigest(),hashlib.sha256(d).hexdigest())' '" + p.string() + "'";
+    std::string out;
+    if (std::FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, f)) out += buf;
+        ::pclose(f);
+    }
+    return out;
+}
+
+// A copy of another local file's content keeps a sparse file's holes (a
+// reserved download, a disk image), yet its content hash is still checked
+// over every byte.
+TEST_F(CloudStepsTest, ContentCopiesKeepHolesAndCheckEveryByte) {
+    struct Piece {
+        std::uint64_t at;
+        std::string bytes;
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::vector<Piece> pieces;
+    };
+    constexpr std::uint64_t MiB = 1 << 20;
+    std::string dense(5 * MiB + 12345, '\0');
+    for (std::size_t i = 0; i < dense.size(); ++i) dense[i] = static_cast<char>(i * 7919 % 251 + 1);
+    const std::vector<Case> cases = {
+        {"data at far offsets, ending in a hole", 160 * MiB,
+         {{0, "head"}, {40 * MiB + 123, std::string(70000, 'x')}, {100 * MiB, "middle"}}},
+        {"starting with a hole, ending in data", 96 * MiB, {{50 * MiB, "one"}, {96 * MiB - 3, "end"}}},
+        {"only a hole", 64 * MiB, {}},
+        {"not sparse", dense.size(), {{0, dense}}},
+        {"empty", 0, {}},
+    };
+    // Where holes cannot be found the copy reads everything, with the same result.
+    platform::FaultyFileSystem holes_unknown;
+    holes_unknown.fail_every("next_extent", EINVAL);
+    const std::vector<std::pair<const char*, platform::FileSystem*>> ways = {
+        {"holes found", platform::linux_file_system().get()}, {"holes unknown", &holes_unknown}};
+    auto rules = fs_watch::IgnoreRules::make_empty();
+    ASSERT_TRUE(rules.ok());
+    for (const auto& c : cases) {
+        for (const auto& [way, files] : ways) {
+            SCOPED_TRACE(std::string(c.name) + ", " + way);
+            test_support::TempDir tmp;
+            const stdfs::path source = tmp / "source.bin";
+            {
+                std::ofstream out(source, std::ios::binary);
+                for (const auto& p : c.pieces) {
+                    out.seekp(static_cast<std::streamoff>(p.at));
+                    out.write(p.bytes.data(), static_cast<std::streamsize>(p.bytes.size()));
+                }
+            }
+            stdfs::resize_file(source, c.size);
+            struct stat before {};
+            ASSERT_EQ(::stat(source.c_str(), &before), 0);
+            const std::string want = python_digests(source);
+            ASSERT_FALSE(want.empty());
+            const std::string content_hash = want.substr(want.rfind(' ') + 1, 64);
+
+            const stdfs::path checked = tmp / "checked" / "copy.bin", plain = tmp / "plain" / "copy.bin";
+            auto copied = fs::copy_content_locked(*files, *rules, source, checked, content_hash);
+            ASSERT_TRUE(copied.ok()) << copied.error().debug();
+            EXPECT_TRUE(*copied);
+            ASSERT_TRUE(fs::copy_file_locked(*files, *rules, source, plain).ok());
+            for (const auto& target : {checked, plain}) {
+                SCOPED_TRACE(target.string());
+                struct stat after {};
+                ASSERT_EQ(::stat(target.c_str(), &after), 0);
+                EXPECT_EQ(python_digests(target), want);
+                EXPECT_EQ(static_cast<std::uint64_t>(after.st_size), c.size);
+                // Blocks are given whole, so the copy may round up a little.
+                if (files != &holes_unknown) {
+                    EXPECT_LE(static_cast<std::uint64_t>(after.st_blocks) * 512,
+                              static_cast<std::uint64_t>(before.st_blocks) * 512 + MiB);
+                }
+            }
+            // A hash the bytes do not have is still refused, holes and all.
+            std::string other = content_hash;
+            other[0] = other[0] == '0' ? '1' : '0';
+            auto refused = fs::copy_content_locked(*files, *rules, source, tmp / "refused.bin", other);
+            ASSERT_TRUE(refused.ok());
+            EXPECT_FALSE(*refused);
+            EXPECT_FALSE(stdfs::exists(tmp / "refused.bin"));
+        }
     }
 }
 

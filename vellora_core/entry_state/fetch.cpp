@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -25,18 +26,33 @@ namespace stdfs = std::filesystem;
 namespace {
 
 // The bytes of `from` under a temporary name beside `to`, synced, with the
-// source's permission bits; fed to `hasher` as they are written.
+// source's permission bits; fed to `hasher` as they are written. A sparse
+// source's holes stay holes, though the hasher still sees their zeros.
 platform::FsResult<void> copy_bytes(platform::FileSystem& files, const stdfs::path& from, const stdfs::path& tmp,
                                     mode_t mode, util::BlockHasher* hasher) {
     VL_TRY_ASSIGN(platform::UniqueFd in, files.open(from, O_RDONLY));
     VL_TRY_ASSIGN(platform::UniqueFd out, files.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    VL_TRY_ASSIGN(platform::FsStat source, files.fstat(in.get()));
+    static const char kZeros[1 << 16] = {};
     std::vector<char> buf(1 << 20);
-    for (;;) {
-        VL_TRY_ASSIGN(std::size_t n, files.read(in.get(), buf.data(), buf.size()));
-        if (n == 0) break;
-        if (hasher) hasher->update(buf.data(), n);
-        VL_TRY(platform::write_all(files, out.get(), std::string_view(buf.data(), n)));
-    }
+    VL_TRY(platform::for_each_run(
+        files, in.get(), source.size, [&](std::uint64_t at, std::uint64_t to, bool hole) -> platform::FsResult<void> {
+            for (std::uint64_t pos = at; hole && hasher && pos < to;) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof kZeros, to - pos));
+                hasher->update(kZeros, n);
+                pos += n;
+            }
+            for (std::uint64_t pos = at; !hole && pos < to;) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to - pos));
+                VL_TRY_ASSIGN(std::size_t n, files.read_at(in.get(), buf.data(), want, pos));
+                if (n == 0) break;
+                if (hasher) hasher->update(buf.data(), n);
+                VL_TRY(platform::write_all_at(files, out.get(), std::string_view(buf.data(), n), pos));
+                pos += n;
+            }
+            return {};
+        }));
+    VL_TRY(files.truncate(out.get(), source.size));
     VL_TRY(files.fchmod(out.get(), mode & 07777));
     VL_TRY(files.fsync(out.get()));
     VL_TRY(files.close(std::move(out)));
