@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/open.h"
@@ -104,6 +108,58 @@ TEST(Schema, FailedCreationLeavesNoHalfMadeFile) {
     ASSERT_TRUE(conn.exec("CREATE TABLE folders (entry_id INT PRIMARY KEY, file_count INT, folder_count INT, ranking INT); INSERT INTO folders VALUES (2, 0, 0, 0);").ok());
     EXPECT_FALSE(database::create_schema(conn).ok());
     EXPECT_EQ(column(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), (V{"folders", "media"}));
+}
+
+// Two programs opening the same file of an earlier build at once, while a
+// third (a shell, a backup) holds its write lock for a moment: both wait for
+// it, the index is made once and neither fails on the other's.
+TEST(Schema, TwoProgramsGivingAnOlderFileItsListingIndexAtOnceBothSucceed) {
+    struct Case {
+        const char* what;
+        const char* earlier;  // what makes the file look as an earlier build left it
+    };
+    const Case cases[] = {
+        {"no folder index", "DROP INDEX idx_entries_parent_id_id;"},
+        {"a narrow folder index and one index per sort key",
+         "DROP INDEX idx_entries_parent_id_id; CREATE INDEX idx_entries_parent_id_id ON entries (parent_id, id);"
+         "CREATE INDEX idx_entries_list_size ON entries (parent_id, size);"
+         "CREATE INDEX idx_entries_list_rating ON entries (parent_id, rating);"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto path = dir.file("main.db");
+        {
+            auto conn = database::apply_pragmas(path).value();
+            ASSERT_TRUE(database::create_schema(conn).ok());
+            ASSERT_TRUE(conn.exec(c.earlier).ok());
+        }
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::vector<std::optional<Result<void, Error>>> results(2);
+        std::vector<std::thread> programs;
+        for (auto& slot : results)
+            programs.emplace_back([&path, &slot] {
+                auto conn = database::apply_pragmas(path);
+                if (!conn.ok()) {
+                    slot.emplace(err(std::move(conn).error()));
+                    return;
+                }
+                slot.emplace(database::ensure_listing_indexes(*conn));
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        for (auto& t : programs) t.join();
+        for (auto& r : results) {
+            ASSERT_TRUE(r.has_value());
+            EXPECT_TRUE(r->ok()) << r->error().message();
+        }
+        EXPECT_EQ(column(path, "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info('idx_entries_parent_id_id') ORDER BY seqno)"),
+                  V{"parent_id,id,kind,ranking,size,rating,created_at,updated_at"});
+        EXPECT_EQ(column(path, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_entries_list%'"), V{});
+    }
 }
 
 TEST(OpenMainDatabase, OpensUpgradesAndHandsOverToTheStore) {

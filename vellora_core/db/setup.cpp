@@ -145,7 +145,11 @@ Result<SchemaFound, Error> create_schema_unless_present(sqlite::Connection& conn
     return made;
 }
 
-Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
+namespace {
+
+// The statements that bring the file's listing index to the wide form (none
+// when it is there).
+Result<std::string, Error> listing_index_script(sqlite::Connection& conn) {
     // One index of each folder in id order that holds every integer and time
     // column the listings sort by: a page by id comes straight from it, and a
     // whole order by any of those columns is read from it without reading a
@@ -171,7 +175,7 @@ Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
             columns.push_back(st.get_text(0));
         }
     }
-    if (columns.empty()) return {};
+    if (columns.empty()) return std::string();
     static const char* const kNeeds[] = {"ranking", "rating", "created_at", "updated_at"};
     const bool complete = std::all_of(std::begin(kNeeds), std::end(kNeeds), [&](const char* c) {
         return std::find(columns.begin(), columns.end(), c) != columns.end();
@@ -197,9 +201,34 @@ Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
     if (replace) script += std::string("DROP INDEX ") + kName + ";\n";
     if (held == 0 || replace)
         script += std::string("CREATE INDEX ") + kName + " ON entries " + (complete ? kWide : kNarrow) + ";";
+    return script;
+}
+
+}  // namespace
+
+Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
+    // A file with the index is opened as before, without the write lock.
+    VL_TRY_ASSIGN(std::string script, listing_index_script(conn));
     if (script.empty()) return {};
+    // The look again and the change share the write lock: a second program
+    // upgrading the same file waits here and then finds the first one's index.
     // One transaction: the index is replaced whole or not at all.
-    return upgrade::execute_script(conn, script, "BEGIN IMMEDIATE");
+    VL_TRY(lift(conn.exec("BEGIN IMMEDIATE")));
+    auto made = [&]() -> Result<void, Error> {
+        VL_TRY_ASSIGN(std::string again, listing_index_script(conn));
+        if (!again.empty()) VL_TRY(lift(conn.exec(again)));
+        return {};
+    }();
+    if (!made.ok()) {
+        auto rb = conn.exec("ROLLBACK");
+        if (!rb.ok() && conn.in_transaction()) return err(sql_error(rb.error()));
+        return made;
+    }
+    if (auto c = conn.exec("COMMIT"); !c.ok()) {
+        (void)conn.exec("ROLLBACK");
+        return err(sql_error(c.error()));
+    }
+    return {};
 }
 
 }  // namespace vellora::core::db::database

@@ -138,7 +138,9 @@ Result<int, Error> HashTreeStore::run(const query::QResult<query::StatementPlan>
         }
         return n;
     }
-    VL_TRY(store_exec(conn_, "BEGIN"));
+    // The write lock under the busy wait from the start, as every write
+    // transaction of the library takes it.
+    VL_TRY(store_exec(conn_, "BEGIN IMMEDIATE"));
     int n = 0;
     for (const auto& st : plan->statements) {
         auto c = db::fe::execute(conn_, query::QResult<query::Statement>(st));

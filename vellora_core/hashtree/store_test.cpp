@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "base/log.h"
 #include "platform/file_system.h"
@@ -244,6 +246,53 @@ TEST(HashTreeStore, AFailingBatchWritesNothing) {
     EXPECT_TRUE(s->dirty_segments()->empty());  // the leaf and its mark go together
     // The store goes on working after the failures.
     EXPECT_EQ(*s->put_leaves({leaf(0, 10001, 1)}), 1);
+}
+
+// Another connection (a shell, a backup) holding the write lock of the file
+// for a moment: each write waits for it and is then stored.
+TEST(HashTreeStore, WritesWaitForAnotherConnectionsWriteLock) {
+    struct Case {
+        const char* what;
+        std::function<Result<void, Error>(HashTreeStore&)> write;
+        const char* table;
+    };
+    const Case cases[] = {
+        {"one leaf", [](HashTreeStore& s) { return s.put_leaf(leaf(0, 10001, 3)); }, "hashtree_leaves"},
+        {"leaves", [](HashTreeStore& s) -> Result<void, Error> {
+             VL_TRY(s.put_leaves({leaf(0, 10002, 4), leaf(0, 10003, 4)}));
+             return {};
+         }, "hashtree_leaves"},
+        {"nodes", [](HashTreeStore& s) -> Result<void, Error> {
+             VL_TRY(s.put_nodes({NodeRow{1, 2, 3, Bytes(20, 1)}}));
+             return {};
+         }, "hashtree_nodes"},
+        {"a removed leaf", [](HashTreeStore& s) { return s.delete_leaf(leaf_bytes(leaf_id(LeafKind::Entry, 10001)), 5); },
+         "hashtree_dirty_segments"},
+        {"clear", [](HashTreeStore& s) { return s.clear(); }, "hashtree_leaves"},
+    };
+    test_support::TempDir tmp;
+    const auto path = tmp / "hashtree.db";
+    auto s = HashTreeStore::open(path, *platform::linux_file_system());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    // The store's own reads keep the file's pages, as between its writes.
+    ASSERT_TRUE((*s)->put_leaf(leaf(0, 1, 1)).ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)(*s)->get_segment_leaves(1);
+        const std::string before = db::testing::column(path.string(), std::string("SELECT count(*) FROM ") + c.table).at(0);
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO hashtree_dirty_segments VALUES (4242); DELETE FROM hashtree_dirty_segments WHERE segment_id = 4242;", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::thread release([other] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+        });
+        auto r = c.write(**s);
+        release.join();
+        EXPECT_TRUE(r.ok()) << r.error().message();
+        EXPECT_NE(db::testing::column(path.string(), std::string("SELECT count(*) FROM ") + c.table).at(0), before);
+    }
 }
 
 }  // namespace

@@ -61,7 +61,10 @@ Result<void, Error> exec(Conn& c, std::string_view sql) {
 
 // One SQL transaction around `body` on the attached connection.
 Result<void, Error> in_transaction(Conn& c, const std::function<Result<void, Error>()>& body) {
-    VL_TRY(exec(c, "BEGIN"));
+    // The write lock is taken at once, under the busy wait: a page that read
+    // first would be refused at its first write, without waiting, while
+    // another connection (the writer, another program) writes.
+    VL_TRY(exec(c, "BEGIN IMMEDIATE"));
     auto r = body();
     if (!r.ok()) {
         (void)c.exec("ROLLBACK");

@@ -10,6 +10,7 @@
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/context/recording_services.h"
 #include "vellora_core/db/kv.h"
+#include "vellora_core/db/test_support.h"
 #include "vellora_core/http/client.h"
 #include "vellora_core/http/downloader.h"
 #include "vellora_core/library/library_impl.h"
@@ -18,6 +19,8 @@
 #include "vellora_core/syncer/records/remote_entry.h"
 #include "vellora_core/syncer/worker/install.h"
 #include "vellora_core/util/time.h"
+
+#include <sqlite3.h>
 
 #include <thread>
 
@@ -191,6 +194,59 @@ TEST_F(ImportThroughWorker, ALogoutDuringTheImportEndsIt) {
             EXPECT_TRUE(initialize);
             EXPECT_TRUE(local_folder_imported());
         }
+    }
+}
+
+// Another program (a shell, a backup) holding the write lock of main.db for
+// a moment while a page of entries is on its way: the page waits for it and
+// is stored whole, as are the pages before and after it.
+TEST_F(ImportThroughWorker, APageWaitsForAnotherProgramsWriteLockOnTheDatabase) {
+    struct Case {
+        const char* what;
+        std::size_t page;  // the call of /files/get-entries the lock is taken during
+    };
+    const Case cases[] = {{"the first page", 1}, {"the second page", 2}};
+    constexpr int kEntries = 600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (lib) {
+            lib->shutdown();
+            lib.reset();
+        }
+        stdfs::remove_all(tmp / "lib");
+        open();
+        for (int i = 0; i < kEntries; ++i) {
+            RemoteEntry r;
+            r.id = 30001 + i;
+            r.parent_id = db::ROOT_ID;
+            r.name = "g" + std::to_string(i);
+            r.kind = db::EntryKind::Folder;
+            r.content_type = "folder";
+            r.created_at = util::time::parse_datetime("2024-03-01 08:30:00").value();
+            r.updated_at = r.created_at;
+            if (c.page == 1) cloud->seed(kImportUser, FakeCloud::RecordKind::Entry, to_json(r));
+        }
+        sink->clear();
+        cloud->hold_reply("/files/get-entries", c.page);
+        std::thread importing([&] { lib->import(); });
+        for (int i = 0; i < 500 && !cloud->reply_held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(cloud->reply_held());
+        const std::string file = (tmp / "lib" / ".vellora" / "database" / "main.db").string();
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+        sqlite3_busy_timeout(other, 10000);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        cloud->release_reply();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        importing.join();
+
+        EXPECT_FALSE(sink->contains("Import failed"));
+        EXPECT_FALSE(sink->contains("Failed to import"));
+        EXPECT_EQ(db::testing::column(file, "SELECT count(*) FROM entries WHERE id BETWEEN 30001 AND " +
+                                                std::to_string(30000 + kEntries)),
+                  std::vector<std::string>{std::to_string(kEntries)});
     }
 }
 
