@@ -206,6 +206,8 @@ ApiResult<MaybeEntry> store_supplied_thumbnail(LocalSide& ctx, const Entry& entr
                   ctx.thumbs->put_thumb(*entry.content_hash, thumb.content_type, static_cast<std::int32_t>(thumb.width),
                                         static_cast<std::int32_t>(thumb.height), thumb.data));
     VL_TRY(record_thumbnail(ctx, entry, stored));
+    // The sent picture replaced the one the other entries of the content show.
+    VL_TRY(record_shared_thumbnail(ctx, *entry.content_hash, stored));
     VL_TRY(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, EntryFlags{EntryFlags::LOCAL_THUMB}));
     return db::fe::fe_inner::subtract_entry_status(ctx.database(), entry.id,
                                                    EntryFlags{EntryFlags::LOCAL_BLOB_FAIL | EntryFlags::REMOTE_THUMB});

@@ -88,7 +88,8 @@ ApiResult<Entry> create_file_entry(Stores& ctx, Entry entry);
 ApiResult<MaybeEntry> create_remote_file(Stores& ctx, const Entry& entry);
 
 // The thumbnail of a new entry from image bytes that came with it, stored
-// under the entry's content hash, its size and hash in the entry's metadata;
+// under the entry's content hash, its size and hash in the entry's metadata
+// and in those of the other entries of that content that show a thumbnail;
 // then LOCAL_THUMB set and LOCAL_BLOB_FAIL and REMOTE_THUMB cleared.
 // FileError "File has no hash: <id>" without a hash.
 ApiResult<MaybeEntry> make_supplied_thumbnail(LocalSide& ctx, const Entry& entry, std::span<const std::uint8_t> bytes);

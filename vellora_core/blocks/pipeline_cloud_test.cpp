@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -13,7 +14,9 @@
 #include "libs/codec/codec.h"
 #include "libs/media/testing/fixtures.h"
 #include "tests/fakes/cloud/fake_cloud.h"
+#include "tests/support/sqlite_rows.h"
 #include "tests/support/temp_dir.h"
+#include "vellora_core/api/attributes.h"
 #include "vellora_core/api/create_entry.h"
 #include "vellora_core/api/op_frame.h"
 #include "vellora_core/authenticator/authenticator.h"
@@ -220,6 +223,66 @@ TEST_F(PipelineCloud, AMissingOrNonImageThumbnailClearsTheBit) {
         EXPECT_EQ(failed.kind, entry_state::StepResult::Kind::Failed);
         EXPECT_TRUE(bits_of(b, ok_b.id) & EntryFlags::REMOTE_THUMB);
         EXPECT_FALSE(*b.ctx().thumbs->get_thumb(*ok_b.content_hash));
+    }
+}
+
+// A cloud thumbnail is fetched only for a content with none stored: an entry
+// whose content already shows a stored picture here takes that one, and the
+// picture the other entries of that content record stays what is served.
+TEST_F(PipelineCloud, AFetchedThumbnailDoesNotReplaceTheOneStoredForItsContent) {
+    const fx::Bytes in_cloud = fx::png(16, 16, fx::pattern_rgba(16, 16));
+    const fx::Bytes here = fx::png(8, 4, fx::solid_rgba(8, 4, 10, 200, 30, 255));
+    const std::string thumbs_db = (b.root / ".vellora" / "database" / "thumbs.db").string();
+    const std::string main_db = (b.root / ".vellora" / "database" / "main.db").string();
+    struct Case {
+        const char* what;
+        bool stored_here;    // an entry of the content here already shows `here`
+        std::string stored;  // the stored thumbnail's size at the end
+    };
+    const Case cases[] = {
+        {"a picture stored here", true, "8x4"},
+        {"nothing stored here", false, "16x16"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string content = "content with a cloud thumbnail " + std::to_string(++n);
+        const db::Entry in_a = add(a, "p" + std::to_string(n) + ".png", fx::to_bytes(content));
+        ASSERT_TRUE(a.ctx().thumbs->put_thumb(*in_a.content_hash, "image/png", 16, 16, in_cloud).ok());
+        ASSERT_NE(entry_state::upload_file_thumbnail(a.ctx(), a.ctx(),
+                                                     with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB))
+                      .kind,
+                  entry_state::StepResult::Kind::Failed);
+        std::vector<std::string> names;
+        if (c.stored_here) {
+            const db::Entry shown = add(b, "shown" + std::to_string(n) + ".png", fx::to_bytes(content));
+            auto stored = b.ctx().thumbs->put_thumb(*shown.content_hash, "image/png", 8, 4, here);
+            ASSERT_TRUE(stored.ok());
+            ASSERT_TRUE(api::record_thumbnail(b.ctx(), shown, *stored).ok());
+            with_bits(b, shown, EntryFlags::LOCAL_BLOB | EntryFlags::LOCAL_THUMB);
+            names.push_back(shown.name);
+        }
+        const db::Entry fetched = add(b, "fetched" + std::to_string(n) + ".png", fx::to_bytes(content));
+        names.push_back(fetched.name);
+        auto got = entry_state::fetch_file_thumbnail(
+            b.ctx(), b.ctx(), with_bits(b, fetched, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+        ASSERT_NE(got.kind, entry_state::StepResult::Kind::Failed) << got.error->message();
+        const auto row = test_support::column_rows(
+            thumbs_db, "SELECT width || 'x' || height || ' ' || hash FROM thumbnails WHERE key = 'thumb/" +
+                           *fetched.content_hash + "'");
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_EQ(row[0].substr(0, row[0].find(' ')), c.stored);
+        if (!c.stored_here) continue;
+        // Every entry of the content records the picture that is served.
+        std::vector<std::string> expected;
+        for (const std::string& name : names) expected.push_back(name + " " + row[0] + " 4");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(test_support::column_rows(
+                      main_db, "SELECT name || ' ' || json_extract(metadata, '$.thumb_width') || 'x' || "
+                               "json_extract(metadata, '$.thumb_height') || ' ' || json_extract(metadata, '$.thumb_hash') "
+                               "|| ' ' || (status & 4) FROM entries WHERE is_deleted = 0 AND content_hash = '" +
+                                   *fetched.content_hash + "' ORDER BY name"),
+                  expected);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "libs/media/images/decode.h"
+#include "vellora_core/api/attributes.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/entry_state/cloud.h"
 #include "vellora_core/entry_state/steps.h"
@@ -46,11 +47,27 @@ Result<void, Error> download_thumbnail(LocalSide& ctx, const CloudSide& cloud_si
     return {};
 }
 
+std::optional<db::ThumbRecord> stored_thumbnail(LocalSide& ctx, const db::Entry& entry) {
+    if (!ctx.thumbs || !entry.content_hash) return std::nullopt;
+    auto stored = ctx.thumbs->get_thumb(*entry.content_hash);
+    if (!stored.ok() || !*stored) return std::nullopt;
+    return std::move(**stored);
+}
+
 }  // namespace
 
 StepResult fetch_file_thumbnail(LocalSide& ctx, const CloudSide& cloud_side, const db::Entry& entry) {
     log::Span span("fetch_file_thumbnail");
     if (!fetch_thumbnail_applies(ctx, cloud_side, entry)) return StepResult::unchanged();
+    // One picture is kept per content: one stored here, maybe chosen by the
+    // user, is taken as it is rather than written over by the cloud's.
+    if (auto shared = stored_thumbnail(ctx, entry)) {
+        log::info(kFetchThumbTarget, "Take the stored thumbnail of the content", {{"id", entry.id}});
+        if (auto written = api::record_thumbnail(ctx, entry, *shared, *entry.content_hash); !written.ok())
+            return StepResult::failed(written.error());
+        return StepResult::of(db::fe::fe_inner::add_entry_status(
+            ctx.database(), entry.id, db::EntryFlags{db::EntryFlags::LOCAL_THUMB}, *entry.content_hash));
+    }
     log::info(kFetchThumbTarget, "Start fetching file thumbnail", {{"id", entry.id}});
     auto r = download_thumbnail(ctx, cloud_side, entry);
     if (r.ok()) {

@@ -404,6 +404,59 @@ TEST_F(PipelineTest, EntriesOfOneContentRecordTheOneStoredThumbnail) {
     }
 }
 
+// A picture sent with an upload is the content's thumbnail from then on: the
+// entries of that content already there record it too, not the one it replaced.
+// The thumbnail step is run by hand, on a library with no processor.
+TEST(SentThumbnail, APictureSentWithAnUploadIsRecordedByEveryEntryOfItsContent) {
+    PipelineLibrary bare;
+    bare.lib().initialize();
+    const std::string main_db = (bare.root() / ".vellora" / "database" / "main.db").string();
+    const Bytes sent = fx::png(200, 100, fx::solid_rgba(200, 100, 20, 220, 40, 255));
+    struct Case {
+        const char* what;
+        std::vector<std::string> before;  // given a made thumbnail before the upload
+        std::string uploaded;
+        bool with_picture;
+        std::string stored;  // the stored thumbnail's size at the end
+    };
+    const Case cases[] = {
+        {"copies already there", {"a0.png", "a1.png"}, "a2.png", true, "200x100"},
+        {"no copy yet", {}, "b0.png", true, "200x100"},
+        {"an upload without a picture", {"c0.png"}, "c1.png", false, "480x360"},
+    };
+    const auto make = [&](std::int64_t id) {
+        auto e = bare.entry(id);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(make_file_thumbnail(bare.ctx(), *e).kind, StepResult::Kind::Updated);
+    };
+    std::uint8_t shade = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        shade = std::uint8_t(shade + 40);
+        const Bytes content = fx::png(640, 480, fx::solid_rgba(640, 480, shade, 90, 160, 255));
+        for (const std::string& name : c.before) make(bare.upload(name, content).id);
+        auto up = bare.lib().create_entry_from_data(db::ROOT_ID, c.uploaded, std::nullopt, std::nullopt, std::nullopt,
+                                                    content, c.with_picture ? std::optional<Bytes>(sent) : std::nullopt);
+        ASSERT_TRUE(up.ok()) << up.error().message();
+        if (!c.with_picture) make(up->id);
+        const std::string hash = up->content_hash.value_or("");
+        const auto stored =
+            column(bare.thumbs_db(), "SELECT width || 'x' || height || ' ' || hash FROM thumbnails WHERE key = 'thumb/" +
+                                         hash + "'");
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].substr(0, stored[0].find(' ')), c.stored);
+        std::vector<std::string> expected;
+        for (const std::string& name : c.before) expected.push_back(name + " " + stored[0] + " 4");
+        expected.push_back(c.uploaded + " " + stored[0] + " 4");
+        EXPECT_EQ(column(main_db,
+                         "SELECT name || ' ' || json_extract(metadata, '$.thumb_width') || 'x' || "
+                         "json_extract(metadata, '$.thumb_height') || ' ' || json_extract(metadata, '$.thumb_hash') || "
+                         "' ' || (status & 4) FROM entries WHERE is_deleted = 0 AND content_hash = '" +
+                             hash + "' ORDER BY name"),
+                  expected);
+    }
+}
+
 // The picture's size as ImageMagick reads it from the file: "<w>x<h>".
 std::string identified_size(const stdfs::path& file) {
     const std::string cmd = "identify -format '%wx%h' '" + file.string() + "' 2>/dev/null";
