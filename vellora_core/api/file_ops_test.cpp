@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/python_digests.h"
 #include "vellora_core/api/test_support.h"
 
 namespace vellora::core::api::file_ops {
@@ -129,19 +130,6 @@ TEST(FileOps, AcrossVolumesAndCopies) {
     EXPECT_TRUE(stdfs::is_symlink(d / "u/link"));
 }
 
-// What python's hashlib reads of the file: its length and sha256.
-std::string file_ops_python_digest(const stdfs::path& p) {
-    const std::string cmd =
-        "python3 -c 'import hashlib,sys\nh=hashlib.sha256();n=0\nfor b in iter(lambda f=open(sys.argv[1],\"rb\"):"
-        "f.read(1<<22),b\"\"):\n h.update(b);n+=len(b)\nprint(n,h.hexdigest())' '" + p.string() + "'";
-    std::string out;
-    if (std::FILE* f = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, f)) out += buf;
-        ::pclose(f);
-    }
-    return out;
-}
 
 // A copy keeps the holes of a sparse file (a reserved download, a disk
 // image): the same bytes and length, and no more disk than the source.
@@ -184,12 +172,12 @@ TEST(FileOps, CopiesKeepHolesAndBytes) {
             stdfs::resize_file(source, c.size);
             struct stat before {};
             ASSERT_EQ(::stat(source.c_str(), &before), 0);
-            const std::string want = file_ops_python_digest(source);
+            const std::string want = test_support::python_digests(source);
             ASSERT_FALSE(want.empty());
             ASSERT_TRUE(run(ops_machine_fs(), source, target, Overwrite::Never).ok());
             struct stat after {};
             ASSERT_EQ(::stat(target.c_str(), &after), 0);
-            EXPECT_EQ(file_ops_python_digest(target), want);
+            EXPECT_EQ(test_support::python_digests(target), want);
             EXPECT_EQ(static_cast<std::uint64_t>(after.st_size), c.size);
             // Blocks are given whole, so the copy may round up a little.
             EXPECT_LE(static_cast<std::uint64_t>(after.st_blocks) * 512,

@@ -107,6 +107,25 @@ namespace {
 constexpr const char* kListingIndex = "idx_entries_parent_id_id";
 constexpr const char* kListingWide = "(parent_id, id, kind, ranking, size, rating, created_at, updated_at)";
 
+// `step` run inside one transaction that holds the write lock from its
+// start (BEGIN IMMEDIATE): committed when it succeeds and `keep` says so,
+// rolled back otherwise.
+template <typename T, typename Step, typename Keep>
+Result<T, Error> under_write_lock(sqlite::Connection& conn, Step step, Keep keep) {
+    VL_TRY(lift(conn.exec("BEGIN IMMEDIATE")));
+    Result<T, Error> made = step();
+    if (!made.ok() || !keep(*made)) {
+        auto rb = conn.exec("ROLLBACK");
+        if (!rb.ok() && conn.in_transaction()) return err(sql_error(rb.error()));
+        return made;
+    }
+    if (auto c = conn.exec("COMMIT"); !c.ok()) {
+        (void)conn.exec("ROLLBACK");
+        return err(sql_error(c.error()));
+    }
+    return made;
+}
+
 std::string schema_script() {
     return schema::init_sql() + "\nCREATE INDEX " + kListingIndex + " ON entries " + kListingWide + ";";
 }
@@ -125,24 +144,16 @@ Result<SchemaFound, Error> create_schema_unless_present(sqlite::Connection& conn
     if (!looks_empty) return SchemaFound::Present;
     // The look again and the making share the write lock: a second program
     // opening the same new file waits here and then finds the first one's schema.
-    VL_TRY(lift(conn.exec("BEGIN IMMEDIATE")));
-    auto made = [&]() -> Result<SchemaFound, Error> {
-        VL_TRY_ASSIGN(bool empty, holds_no_schema(conn));
-        if (!empty) return SchemaFound::Present;
-        if (!may_create) return SchemaFound::Refused;
-        VL_TRY(lift(conn.exec(schema_script())));
-        return SchemaFound::Made;
-    }();
-    if (!made.ok() || *made == SchemaFound::Refused) {
-        auto rb = conn.exec("ROLLBACK");
-        if (!rb.ok() && conn.in_transaction()) return err(sql_error(rb.error()));
-        return made;
-    }
-    if (auto c = conn.exec("COMMIT"); !c.ok()) {
-        (void)conn.exec("ROLLBACK");
-        return err(sql_error(c.error()));
-    }
-    return made;
+    return under_write_lock<SchemaFound>(
+        conn,
+        [&]() -> Result<SchemaFound, Error> {
+            VL_TRY_ASSIGN(bool empty, holds_no_schema(conn));
+            if (!empty) return SchemaFound::Present;
+            if (!may_create) return SchemaFound::Refused;
+            VL_TRY(lift(conn.exec(schema_script())));
+            return SchemaFound::Made;
+        },
+        [](SchemaFound found) { return found != SchemaFound::Refused; });
 }
 
 namespace {
@@ -213,21 +224,14 @@ Result<void, Error> ensure_listing_indexes(sqlite::Connection& conn) {
     // The look again and the change share the write lock: a second program
     // upgrading the same file waits here and then finds the first one's index.
     // One transaction: the index is replaced whole or not at all.
-    VL_TRY(lift(conn.exec("BEGIN IMMEDIATE")));
-    auto made = [&]() -> Result<void, Error> {
-        VL_TRY_ASSIGN(std::string again, listing_index_script(conn));
-        if (!again.empty()) VL_TRY(lift(conn.exec(again)));
-        return {};
-    }();
-    if (!made.ok()) {
-        auto rb = conn.exec("ROLLBACK");
-        if (!rb.ok() && conn.in_transaction()) return err(sql_error(rb.error()));
-        return made;
-    }
-    if (auto c = conn.exec("COMMIT"); !c.ok()) {
-        (void)conn.exec("ROLLBACK");
-        return err(sql_error(c.error()));
-    }
+    VL_TRY(under_write_lock<bool>(
+        conn,
+        [&]() -> Result<bool, Error> {
+            VL_TRY_ASSIGN(std::string again, listing_index_script(conn));
+            if (!again.empty()) VL_TRY(lift(conn.exec(again)));
+            return true;
+        },
+        [](bool) { return true; }));
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "tests/support/python_digests.h"
 #include "libs/media/testing/fixtures.h"
 #include "vellora_core/context/recording_services.h"
 #include "vellora_core/db/fe/fe_inner.h"
@@ -250,21 +251,6 @@ TEST_F(CloudStepsTest, CopyFileLockedTable) {
     }
 }
 
-// What python's hashlib reads of a file plainly: its length, its sha256 and
-// its content hash (sha256 over the sha256 of each 4 MiB block).
-std::string python_digests(const stdfs::path& p) {
-    const std::string cmd =
-        "python3 -c 'import hashlib,sys\nh=hashlib.sha256();d=b\"\";n=0\nfor b in iter(lambda f=open(sys.argv[1],\"rb\"):"
-        "f.read(4194304),b\"\"):\n h.update(b);d+=hashlib.sha256(b).digest();n+=len(b)\n"
-        "print(n,h.hexdigest(),hashlib.sha256(d).hexdigest())' '" + p.string() + "'";
-    std::string out;
-    if (std::FILE* f = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, f)) out += buf;
-        ::pclose(f);
-    }
-    return out;
-}
 
 // A copy of another local file's content keeps a sparse file's holes (a
 // reserved download, a disk image), yet its content hash is still checked
@@ -312,7 +298,7 @@ TEST_F(CloudStepsTest, ContentCopiesKeepHolesAndCheckEveryByte) {
             stdfs::resize_file(source, c.size);
             struct stat before {};
             ASSERT_EQ(::stat(source.c_str(), &before), 0);
-            const std::string want = python_digests(source);
+            const std::string want = test_support::python_digests(source);
             ASSERT_FALSE(want.empty());
             const std::string content_hash = want.substr(want.rfind(' ') + 1, 64);
 
@@ -325,7 +311,7 @@ TEST_F(CloudStepsTest, ContentCopiesKeepHolesAndCheckEveryByte) {
                 SCOPED_TRACE(target.string());
                 struct stat after {};
                 ASSERT_EQ(::stat(target.c_str(), &after), 0);
-                EXPECT_EQ(python_digests(target), want);
+                EXPECT_EQ(test_support::python_digests(target), want);
                 EXPECT_EQ(static_cast<std::uint64_t>(after.st_size), c.size);
                 // Blocks are given whole, so the copy may round up a little.
                 if (files != &holes_unknown) {
