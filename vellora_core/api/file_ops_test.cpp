@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/python_digests.h"
+#include "tests/support/sparse_files.h"
 #include "vellora_core/api/test_support.h"
 
 namespace vellora::core::api::file_ops {
@@ -134,26 +135,8 @@ TEST(FileOps, AcrossVolumesAndCopies) {
 // A copy keeps the holes of a sparse file (a reserved download, a disk
 // image): the same bytes and length, and no more disk than the source.
 TEST(FileOps, CopiesKeepHolesAndBytes) {
-    struct Piece {
-        std::uint64_t at;
-        std::string bytes;
-    };
-    struct Case {
-        const char* name;
-        std::uint64_t size;
-        std::vector<Piece> pieces;
-    };
     constexpr std::uint64_t MiB = 1 << 20;
-    std::string dense(300000, '\0');
-    for (std::size_t i = 0; i < dense.size(); ++i) dense[i] = static_cast<char>(i * 7919 % 251 + 1);
-    const std::vector<Case> cases = {
-        {"data at far offsets, ending in a hole", 160 * MiB,
-         {{0, "head"}, {40 * MiB + 123, std::string(70000, 'x')}, {100 * MiB, "middle"}}},
-        {"starting with a hole, ending in data", 96 * MiB, {{50 * MiB, "one"}, {96 * MiB - 3, "end"}}},
-        {"only a hole", 64 * MiB, {}},
-        {"not sparse", dense.size(), {{0, dense}}},
-        {"empty", 0, {}},
-    };
+    const auto cases = test_support::sparse_files(300000);
     const std::vector<std::pair<const char*, Result<void, Error> (*)(FileSystem&, const stdfs::path&,
                                                                        const stdfs::path&, Overwrite)>>
         ways = {{"copy", copy_path}, {"move to another volume", move_across_volumes}};
@@ -162,14 +145,7 @@ TEST(FileOps, CopiesKeepHolesAndBytes) {
             SCOPED_TRACE(std::string(c.name) + ", " + way);
             TempDir d;
             const stdfs::path source = d / "source.bin", target = d / "target.bin";
-            {
-                std::ofstream out(source, std::ios::binary);
-                for (const auto& p : c.pieces) {
-                    out.seekp(static_cast<std::streamoff>(p.at));
-                    out.write(p.bytes.data(), static_cast<std::streamsize>(p.bytes.size()));
-                }
-            }
-            stdfs::resize_file(source, c.size);
+            test_support::write_sparse(source, c);
             struct stat before {};
             ASSERT_EQ(::stat(source.c_str(), &before), 0);
             const std::string want = test_support::python_digests(source);

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "tests/support/python_digests.h"
+#include "tests/support/sparse_files.h"
 #include "libs/media/testing/fixtures.h"
 #include "vellora_core/context/recording_services.h"
 #include "vellora_core/db/fe/fe_inner.h"
@@ -256,26 +257,8 @@ TEST_F(CloudStepsTest, CopyFileLockedTable) {
 // reserved download, a disk image), yet its content hash is still checked
 // over every byte.
 TEST_F(CloudStepsTest, ContentCopiesKeepHolesAndCheckEveryByte) {
-    struct Piece {
-        std::uint64_t at;
-        std::string bytes;
-    };
-    struct Case {
-        const char* name;
-        std::uint64_t size;
-        std::vector<Piece> pieces;
-    };
     constexpr std::uint64_t MiB = 1 << 20;
-    std::string dense(5 * MiB + 12345, '\0');
-    for (std::size_t i = 0; i < dense.size(); ++i) dense[i] = static_cast<char>(i * 7919 % 251 + 1);
-    const std::vector<Case> cases = {
-        {"data at far offsets, ending in a hole", 160 * MiB,
-         {{0, "head"}, {40 * MiB + 123, std::string(70000, 'x')}, {100 * MiB, "middle"}}},
-        {"starting with a hole, ending in data", 96 * MiB, {{50 * MiB, "one"}, {96 * MiB - 3, "end"}}},
-        {"only a hole", 64 * MiB, {}},
-        {"not sparse", dense.size(), {{0, dense}}},
-        {"empty", 0, {}},
-    };
+    const auto cases = test_support::sparse_files(5 * MiB + 12345);
     // Where holes cannot be found the copy reads everything, with the same result.
     platform::FaultyFileSystem holes_unknown;
     holes_unknown.fail_every("next_extent", EINVAL);
@@ -288,14 +271,7 @@ TEST_F(CloudStepsTest, ContentCopiesKeepHolesAndCheckEveryByte) {
             SCOPED_TRACE(std::string(c.name) + ", " + way);
             test_support::TempDir tmp;
             const stdfs::path source = tmp / "source.bin";
-            {
-                std::ofstream out(source, std::ios::binary);
-                for (const auto& p : c.pieces) {
-                    out.seekp(static_cast<std::streamoff>(p.at));
-                    out.write(p.bytes.data(), static_cast<std::streamsize>(p.bytes.size()));
-                }
-            }
-            stdfs::resize_file(source, c.size);
+            test_support::write_sparse(source, c);
             struct stat before {};
             ASSERT_EQ(::stat(source.c_str(), &before), 0);
             const std::string want = test_support::python_digests(source);

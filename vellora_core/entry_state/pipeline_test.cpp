@@ -332,6 +332,22 @@ TEST_F(PipelineTest, AThumbnailIsStoredOnlyWhenMadeFromTheEntrysOwnFile) {
     EXPECT_EQ(row("thumb/" + *blue.content_hash), std::vector<std::string>{"image/webp 64x64"});
 }
 
+// "<w>x<h> <hash>" of the thumbnail stored for a content (none or one row).
+std::vector<std::string> stored_thumbnail(const std::string& thumbs_db, const std::string& hash) {
+    return column(thumbs_db,
+                  "SELECT width || 'x' || height || ' ' || hash FROM thumbnails WHERE key = 'thumb/" + hash + "'");
+}
+
+// "<name> <w>x<h> <hash> <4 when LOCAL_THUMB>" that each live entry of a
+// content records of its thumbnail, by name.
+std::vector<std::string> sharers_records(const std::string& main_db, const std::string& hash) {
+    return column(main_db,
+                  "SELECT name || ' ' || json_extract(metadata, '$.thumb_width') || 'x' || "
+                  "json_extract(metadata, '$.thumb_height') || ' ' || json_extract(metadata, '$.thumb_hash') || "
+                  "' ' || (status & 4) FROM entries WHERE is_deleted = 0 AND content_hash = '" + hash +
+                      "' ORDER BY name");
+}
+
 // Entries of one content share its stored thumbnail: whichever of them is
 // processed, every live one records the picture the store holds, and only an
 // asked-for remake replaces it.
@@ -388,19 +404,12 @@ TEST_F(PipelineTest, EntriesOfOneContentRecordTheOneStoredThumbnail) {
                 ASSERT_TRUE(done && PipelineLibrary::locally_done(*done));
             }
         }
-        const auto stored =
-            column(lib.thumbs_db(), "SELECT width || 'x' || height || ' ' || hash FROM thumbnails WHERE key = 'thumb/" +
-                                        hash + "'");
+        const auto stored = stored_thumbnail(lib.thumbs_db(), hash);
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].substr(0, stored[0].find(' ')), c.stored);
         std::vector<std::string> expected;
         for (const auto& [name, id] : ids) expected.push_back(name + " " + stored[0] + " 4");
-        EXPECT_EQ(column(main_db,
-                         "SELECT name || ' ' || json_extract(metadata, '$.thumb_width') || 'x' || "
-                         "json_extract(metadata, '$.thumb_height') || ' ' || json_extract(metadata, '$.thumb_hash') || "
-                         "' ' || (status & 4) FROM entries WHERE is_deleted = 0 AND content_hash = '" +
-                             hash + "' ORDER BY name"),
-                  expected);
+        EXPECT_EQ(sharers_records(main_db, hash), expected);
     }
 }
 
@@ -440,20 +449,13 @@ TEST(SentThumbnail, APictureSentWithAnUploadIsRecordedByEveryEntryOfItsContent) 
         ASSERT_TRUE(up.ok()) << up.error().message();
         if (!c.with_picture) make(up->id);
         const std::string hash = up->content_hash.value_or("");
-        const auto stored =
-            column(bare.thumbs_db(), "SELECT width || 'x' || height || ' ' || hash FROM thumbnails WHERE key = 'thumb/" +
-                                         hash + "'");
+        const auto stored = stored_thumbnail(bare.thumbs_db(), hash);
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].substr(0, stored[0].find(' ')), c.stored);
         std::vector<std::string> expected;
         for (const std::string& name : c.before) expected.push_back(name + " " + stored[0] + " 4");
         expected.push_back(c.uploaded + " " + stored[0] + " 4");
-        EXPECT_EQ(column(main_db,
-                         "SELECT name || ' ' || json_extract(metadata, '$.thumb_width') || 'x' || "
-                         "json_extract(metadata, '$.thumb_height') || ' ' || json_extract(metadata, '$.thumb_hash') || "
-                         "' ' || (status & 4) FROM entries WHERE is_deleted = 0 AND content_hash = '" +
-                             hash + "' ORDER BY name"),
-                  expected);
+        EXPECT_EQ(sharers_records(main_db, hash), expected);
     }
 }
 
