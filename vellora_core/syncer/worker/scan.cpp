@@ -355,13 +355,9 @@ private:
             }
             return {};
         }
-        stdfs::path target = fs::path::available_path(ctx_.files(), ep->to_path_buf());
-        if (!api::file_ops::same_path(target, ep->to_path_buf())) {
-            const std::string to_name = fs::path::file_name_lossy(target);
-            if (auto r = api::update_entry_name(ctx_, true, e.id, to_name); !r.ok())
-                log::error(kScanTarget, "FS scan failed to update entry name",
-                           {{"error", r.error().log_text()}, {"id", e.id}, {"entry_name", e.name}, {"to_name", to_name}});
-        }
+        // The entry's own path is free (above): the file goes back there, and
+        // a file that took it meanwhile is never written over.
+        const stdfs::path target = ep->to_path_buf();
         if (auto r = api::file_ops::rename_path(ctx_.files(), path, target, api::file_ops::Overwrite::Never); !r.ok())
             return err(Error::with_text(ErrorKind::Io, r.error().message()));
         if (auto r = fs::path::sync_entry_inode(ctx_.files(), ctx_.store, e, target); !r.ok())
