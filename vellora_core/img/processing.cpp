@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "base/log.h"
 #include "libs/media/guard.h"
@@ -268,28 +269,41 @@ DecodedImage to_rgba_image(const DecodedImage& image) {
 DecodedImage area_downscale(const DecodedImage& s, std::uint32_t dw, std::uint32_t dh) {
     if (dw == s.width && dh == s.height) return s;
     if (dw > s.width || dh > s.height) return resample(s, dw, dh, ResizeFilter::Triangle);
-    std::vector<std::uint64_t> sums(std::size_t(dw) * dh * 4, 0);
-    std::vector<std::uint32_t> counts(std::size_t(dw) * dh, 0);
+    // Source rows land on target rows in order: the sums of one target row
+    // at a time are enough, not a table of the whole picture.
+    std::vector<std::uint64_t> sums(std::size_t(dw) * 4, 0);
+    std::vector<std::uint32_t> counts(dw, 0);
     std::vector<std::uint32_t> col(s.width);
     for (std::uint32_t x = 0; x < s.width; ++x) col[x] = std::uint32_t(std::uint64_t(x) * dw / s.width);
+    DecodedImage out{dw, dh, media::ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(dw) * dh * 4, 0)};
+    const auto flush = [&](std::uint32_t ty) {
+        std::uint8_t* row = &out.pixels[std::size_t(ty) * dw * 4];
+        for (std::size_t i = 0; i < dw; ++i) {
+            if (!counts[i]) continue;
+            for (int c = 0; c < 4; ++c) row[i * 4 + c] = std::uint8_t((sums[i * 4 + c] + counts[i] / 2) / counts[i]);
+        }
+        std::fill(sums.begin(), sums.end(), 0);
+        std::fill(counts.begin(), counts.end(), 0);
+    };
     // An RGB source is summed as it is, opaque.
     const bool rgb = s.color_type == media::ColorType::Rgb8;
     const std::size_t px = rgb ? 3 : 4;
+    std::optional<std::uint32_t> current;
     for (std::uint32_t y = 0; y < s.height; ++y) {
         const std::uint32_t ty = std::uint32_t(std::uint64_t(y) * dh / s.height);
-        for (std::uint32_t x = 0; x < s.width; ++x) {
-            const std::size_t t = std::size_t(ty) * dw + col[x];
-            const std::uint8_t* p = &s.pixels[(std::size_t(y) * s.width + x) * px];
+        if (current != ty) {
+            if (current) flush(*current);
+            current = ty;
+        }
+        const std::uint8_t* p = &s.pixels[std::size_t(y) * s.width * px];
+        for (std::uint32_t x = 0; x < s.width; ++x, p += px) {
+            const std::size_t t = col[x];
             for (std::size_t c = 0; c < 3; ++c) sums[t * 4 + c] += p[c];
             sums[t * 4 + 3] += rgb ? 255 : p[3];
             ++counts[t];
         }
     }
-    DecodedImage out{dw, dh, media::ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(dw) * dh * 4, 0)};
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-        if (!counts[i]) continue;
-        for (int c = 0; c < 4; ++c) out.pixels[i * 4 + c] = std::uint8_t((sums[i * 4 + c] + counts[i] / 2) / counts[i]);
-    }
+    if (current) flush(*current);
     return out;
 }
 

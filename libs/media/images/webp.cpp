@@ -69,35 +69,51 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
     const std::uint64_t codec = codec_bytes_per_pixel(config.input);
 
     if (config.input.has_animation) {
-        // The animation decoder keeps two canvases, decodes a frame with the
-        // codec's own buffer, and the first frame is copied out of them: all
-        // of it must fit the budget at once.
+        // Taken only where the animation decoder's two canvases, the codec's
+        // buffer and a copy would fit the budget at once, so that the files
+        // accepted stay the ones that decoder could show.
         if (!fits_budget(w, h, 12 + codec)) return err(over_budget(w, h));
-        WebPAnimDecoderOptions opts;
-        if (!WebPAnimDecoderOptionsInit(&opts)) return err(webp_fail("Failed to init WebPAnimDecoderOptions"));
-        opts.color_mode = MODE_RGBA;
-        opts.use_threads = 0;
+        // Only the first frame is shown, and it is a key frame: the codec
+        // draws it on a canvas cleared to transparent, as the animation
+        // decoder would, without that decoder's two canvases beside the copy.
         WebPData wd{data.data(), data.size()};
-        WebPAnimDecoder* dec = WebPAnimDecoderNew(&wd, &opts);
-        struct Deleter {
-            WebPAnimDecoder* d;
-            ~Deleter() {
-                if (d) WebPAnimDecoderDelete(d);
+        struct Demux {
+            WebPDemuxer* d;
+            ~Demux() {
+                if (d) WebPDemuxDelete(d);
             }
-        } del{dec};
-        WebPAnimInfo info;
-        if (!dec || !WebPAnimDecoderGetInfo(dec, &info) || info.frame_count == 0)
+        } demux{WebPDemux(&wd)};
+        if (!demux.d || WebPDemuxGetI(demux.d, WEBP_FF_FRAME_COUNT) == 0)
             return err(webp_fail("WebPAnimDecoderGetInfo failed"));
-        if (!platform::fits_decode_budget(info.canvas_width, info.canvas_height, 12 + codec))
-            return err(webp_fail("WebPAnimDecoderGetInfo failed"));
-        std::uint8_t* frame = nullptr;
-        int ts = 0;
-        if (!WebPAnimDecoderGetNext(dec, &frame, &ts)) return err(webp_fail("Failed to call WebPAnimDecoderGetNext"));
-        if (!frame) return err(webp_fail("WebPAnimDecoderGetNext returned null output ptr, can not decode a frame"));
+        const std::uint32_t cw = WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_WIDTH);
+        const std::uint32_t ch = WebPDemuxGetI(demux.d, WEBP_FF_CANVAS_HEIGHT);
+        if (!platform::fits_decode_budget(cw, ch, 12 + codec)) return err(webp_fail("WebPAnimDecoderGetInfo failed"));
+        WebPIterator it;
+        if (!WebPDemuxGetFrame(demux.d, 1, &it)) return err(webp_fail("Failed to call WebPAnimDecoderGetNext"));
+        struct Frame {
+            WebPIterator* it;
+            ~Frame() { WebPDemuxReleaseIterator(it); }
+        } frame{&it};
+        if (it.x_offset < 0 || it.y_offset < 0 || it.width <= 0 || it.height <= 0 ||
+            std::uint64_t(it.x_offset) + std::uint64_t(it.width) > cw ||
+            std::uint64_t(it.y_offset) + std::uint64_t(it.height) > ch)
+            return err(webp_fail("Failed to call WebPAnimDecoderGetNext"));
+        WebPDecoderConfig fc;
+        if (!WebPInitDecoderConfig(&fc)) return err(MediaError::webp("Library version mismatch"));
         Rgba out;
-        out.width = info.canvas_width;
-        out.height = info.canvas_height;
-        out.pixels.assign(frame, frame + std::size_t(out.width) * out.height * 4);
+        out.width = cw;
+        out.height = ch;
+        out.pixels.assign(std::size_t(cw) * ch * 4, 0);
+        const std::size_t stride = std::size_t(cw) * 4;
+        fc.output.colorspace = MODE_RGBA;
+        fc.output.is_external_memory = 1;
+        fc.options.use_threads = 0;
+        fc.output.u.RGBA.rgba = out.pixels.data() + std::size_t(it.y_offset) * stride + std::size_t(it.x_offset) * 4;
+        fc.output.u.RGBA.stride = int(stride);
+        fc.output.u.RGBA.size = stride * std::size_t(it.height);
+        const VP8StatusCode st = WebPDecode(it.fragment.bytes, it.fragment.size, &fc);
+        WebPFreeDecBuffer(&fc.output);
+        if (st != VP8_STATUS_OK) return err(webp_fail("Failed to call WebPAnimDecoderGetNext"));
         return out;
     }
 

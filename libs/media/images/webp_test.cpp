@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <string>
 
@@ -35,6 +38,80 @@ TEST(WebP, AnimatedFileGivesItsFirstFrameAtTheCanvasSize) {
     ASSERT_TRUE(dims);
     EXPECT_EQ(dims->first, 6u);
     EXPECT_EQ(dims->second, 4u);
+}
+
+// An animation whose first frame is `fw` x `fh` at (`x`, `y`) of its canvas,
+// with colour and alpha changing over the frame, as the codec stores it.
+Bytes first_frame_at(int cw, int ch, int fw, int fh, int x, int y, bool lossless) {
+    Bytes px(std::size_t(fw) * fh * 4);
+    for (int j = 0; j < fh; ++j)
+        for (int i = 0; i < fw; ++i) {
+            auto* p = &px[(std::size_t(j) * fw + i) * 4];
+            p[0] = std::uint8_t(i * 37), p[1] = std::uint8_t(j * 53), p[2] = std::uint8_t(i * j);
+            p[3] = std::uint8_t((i + j) % 3 == 0 ? 255 : (i * 29 + j * 11) % 256);
+        }
+    std::uint8_t* bits = nullptr;
+    const std::size_t n = lossless ? WebPEncodeLosslessRGBA(px.data(), fw, fh, fw * 4, &bits)
+                                   : WebPEncodeRGBA(px.data(), fw, fh, fw * 4, 80, &bits);
+    WebPMux* mux = WebPMuxNew();
+    WebPMuxSetCanvasSize(mux, cw, ch);
+    WebPMuxAnimParams params{0x00000000, 0};
+    WebPMuxSetAnimationParams(mux, &params);
+    for (int f = 0; f < 2; ++f) {
+        WebPMuxFrameInfo frame{};
+        frame.bitstream = {bits, n};
+        frame.x_offset = f == 0 ? x : 0, frame.y_offset = f == 0 ? y : 0;
+        frame.duration = 100;
+        frame.id = WEBP_CHUNK_ANMF;
+        frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
+        frame.blend_method = WEBP_MUX_BLEND;
+        WebPMuxPushFrame(mux, &frame, 1);
+    }
+    WebPData out;
+    WebPDataInit(&out);
+    WebPMuxAssemble(mux, &out);
+    Bytes b(out.bytes, out.bytes + out.size);
+    WebPDataClear(&out);
+    WebPMuxDelete(mux);
+    WebPFree(bits);
+    return b;
+}
+
+// The first frame as the codec's own animation decoder shows it.
+Bytes shown_by_the_animation_decoder(const Bytes& b) {
+    WebPAnimDecoderOptions opts;
+    WebPAnimDecoderOptionsInit(&opts);
+    opts.color_mode = MODE_RGBA;
+    WebPData wd{b.data(), b.size()};
+    WebPAnimDecoder* dec = WebPAnimDecoderNew(&wd, &opts);
+    WebPAnimInfo info;
+    std::uint8_t* frame = nullptr;
+    int ts = 0;
+    Bytes out;
+    if (dec && WebPAnimDecoderGetInfo(dec, &info) && WebPAnimDecoderGetNext(dec, &frame, &ts))
+        out.assign(frame, frame + std::size_t(info.canvas_width) * info.canvas_height * 4);
+    WebPAnimDecoderDelete(dec);
+    return out;
+}
+
+TEST(WebP, AnimatedFirstFrameIsTheOneTheAnimationDecoderShows) {
+    struct Case {
+        int cw, ch, fw, fh, x, y;
+        bool lossless;
+    };
+    for (const Case c : {Case{6, 4, 6, 4, 0, 0, true}, Case{40, 30, 17, 9, 10, 6, true}, Case{40, 30, 17, 9, 22, 20, false},
+                         Case{64, 48, 64, 48, 0, 0, false}, Case{33, 21, 1, 1, 32, 20, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.cw << "x" << c.ch << " frame " << c.fw << "x" << c.fh << " at " << c.x << ","
+                                        << c.y << (c.lossless ? " lossless" : " lossy"));
+        const Bytes b = first_frame_at(c.cw, c.ch, c.fw, c.fh, c.x, c.y, c.lossless);
+        const Bytes want = shown_by_the_animation_decoder(b);
+        ASSERT_FALSE(want.empty());
+        auto r = load_webp(b);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->width, std::uint32_t(c.cw));
+        EXPECT_EQ(r->height, std::uint32_t(c.ch));
+        EXPECT_EQ(r->pixels, want);
+    }
 }
 
 TEST(WebP, AnimatedCanvasCountsThriceAgainstTheBudget) {
