@@ -3,6 +3,7 @@
 // (read as greyscale), indexed, RGB, CMYK and Lab at the depths each allows.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -40,7 +41,7 @@ bool allowed(std::uint32_t mode, std::uint32_t depth) {
 // that several cursors can walk one reader.
 class Cursor {
 public:
-    Cursor(ByteReader& r, std::uint64_t pos) : r_(r), pos_(pos), buf_(65536) {}
+    Cursor(ByteReader& r, std::uint64_t pos, std::size_t capacity = 65536) : r_(r), pos_(pos), buf_(capacity) {}
     void seek(std::uint64_t pos) {
         if (pos <= pos_ && pos_ - pos <= len_) {
             at_ = len_ - std::size_t(pos_ - pos);
@@ -60,12 +61,16 @@ public:
         }
         return true;
     }
-    // The buffered bytes (at most `most`), consumed; empty at the end.
+    // The buffered bytes (at most `most`), not consumed; empty at the end.
+    Bytes peek(std::uint64_t most) {
+        if (most == 0 || (at_ == len_ && !fill())) return {};
+        return Bytes(buf_.data() + at_, std::size_t(std::min<std::uint64_t>(most, len_ - at_)));
+    }
+    void consume(std::size_t n) { at_ += n; }
+    // As peek, consumed.
     Bytes chunk(std::uint64_t most) {
-        if (at_ == len_ && !fill()) return {};
-        const std::size_t k = std::size_t(std::min<std::uint64_t>(most, len_ - at_));
-        Bytes b(buf_.data() + at_, k);
-        at_ += k;
+        Bytes b = peek(most);
+        at_ += b.size();
         return b;
     }
     std::optional<std::uint64_t> number(int n) {
@@ -91,29 +96,58 @@ private:
 };
 
 // PackBits rows of `in_len` bytes at the cursor into `out` (exactly out_len bytes).
+// Whole runs are decoded from the cursor's buffer in place; only a run cut by
+// the buffer's end is read through the cursor.
 bool unpack_bits(Cursor& in, std::uint64_t in_len, std::uint8_t* out, std::size_t out_len) {
     std::uint64_t left = in_len;
     std::size_t o = 0;
     while (o < out_len) {
-        if (left == 0) return false;
+        const Bytes c = in.peek(left);
+        if (c.empty()) return false;
+        const std::uint8_t* p = c.data();
+        const std::uint8_t* const end = p + c.size();
+        while (o < out_len && p < end) {
+            const std::int8_t h = std::int8_t(*p);
+            if (h >= 0) {
+                const std::size_t n = std::size_t(h) + 1;
+                if (n > out_len - o) return false;
+                if (n > std::size_t(end - p) - 1) break;
+                std::memcpy(out + o, p + 1, n);
+                p += 1 + n;
+                o += n;
+            } else if (h != -128) {
+                const std::size_t n = std::size_t(1 - h);
+                if (n > out_len - o) return false;
+                if (end - p < 2) break;
+                std::memset(out + o, p[1], n);
+                p += 2;
+                o += n;
+            } else {
+                ++p;
+            }
+        }
+        const std::size_t used = std::size_t(p - c.data());
+        in.consume(used);
+        left -= used;
+        if (o == out_len || p == end) continue;
+        // A run whose bytes go past the buffer.
         std::uint8_t head;
         if (!in.read(&head, 1)) return false;
         --left;
-        std::int8_t h = std::int8_t(head);
+        const std::int8_t h = std::int8_t(head);
         if (h >= 0) {
-            std::size_t n = std::size_t(h) + 1;
-            if (n > left || n > out_len - o) return false;
+            const std::size_t n = std::size_t(h) + 1;
+            if (n > left) return false;
             if (!in.read(out + o, n)) return false;
             left -= n;
             o += n;
-        } else if (h != -128) {
-            std::size_t n = std::size_t(1 - h);
-            if (left == 0 || n > out_len - o) return false;
+        } else {  // a repeat (no-ops are never cut)
+            if (left == 0) return false;
             std::uint8_t v;
             if (!in.read(&v, 1)) return false;
             --left;
-            std::memset(out + o, v, n);
-            o += n;
+            std::memset(out + o, v, std::size_t(1 - h));
+            o += std::size_t(1 - h);
         }
     }
     return true;
@@ -145,6 +179,24 @@ bool inflate_all(Cursor& in, std::uint64_t in_len, std::uint8_t* out, std::size_
     bool ok = !failed && zs.avail_out == 0;
     inflateEnd(&zs);
     return ok;
+}
+
+// One row of RGBA from its channels' rows (grey: the one row thrice);
+// opaque without a transparency row.
+void interleave(std::uint8_t* o, const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b,
+                const std::uint8_t* a, std::size_t width) {
+    // A pixel's bytes are gathered before it is stored, as one store.
+    if (a) {
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint8_t px[4] = {r[x], g[x], b[x], a[x]};
+            std::memcpy(o + x * 4, px, 4);
+        }
+    } else {
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint8_t px[4] = {r[x], g[x], b[x], 255};
+            std::memcpy(o + x * 4, px, 4);
+        }
+    }
 }
 
 float lab_f_inv(float t) { return t > 6.0f / 29 ? t * t * t : 3 * (6.0f / 29) * (6.0f / 29) * (t - 4.0f / 29); }
@@ -278,6 +330,8 @@ ImageResult decode_composite(ByteReader& r, std::uint64_t size) {
     const std::uint64_t rest = size - pos;
     const int cw = version == 2 ? 4 : 2;
     const std::uint64_t rows = std::uint64_t(channels) * height;
+    // Where each used channel's RLE rows begin, past the counts.
+    std::uint64_t channel_at[5] = {};
     // Nothing is allocated for pixels the data left in the file cannot fill,
     // so a header that declares a huge image costs no memory.
     switch (compression) {
@@ -291,6 +345,7 @@ ImageResult decode_composite(ByteReader& r, std::uint64_t size) {
             std::uint64_t total = 0;
             Cursor counts(r, pos);
             for (std::uint64_t rrow = 0; rrow < rows; ++rrow) {
+                if (rrow % height == 0 && rrow / height < used) channel_at[rrow / height] = total;
                 const auto n = counts.number(cw);
                 if (!n) return err(fail("unexpected end of image data"));
                 if (rrow / height < used && *n < least) return err(fail("invalid RLE data"));
@@ -317,31 +372,36 @@ ImageResult decode_composite(ByteReader& r, std::uint64_t size) {
         return err(image_error::limits());
     DecodedImage out{width, height, ColorType::Rgba8, std::vector<std::uint8_t>(std::size_t(n * 4))};
     if (rows_direct) {
-        // 8-bit grey and RGB: each unpacked row goes straight to its slots in
-        // the picture, so no plane is held beside it.
-        std::vector<std::uint8_t> row(static_cast<std::size_t>(row_bytes));
-        Cursor counts(r, pos), data(r, pos + rows * cw);
-        std::uint64_t at = rows * cw;
-        for (std::uint64_t rrow = 0; rrow < rows; ++rrow) {
-            const auto len = counts.number(cw);
-            if (!len || *len > rest - at) return err(fail("unexpected end of image data"));
-            const std::uint64_t c = rrow / height;
-            if (c < used) {
-                data.seek(pos + at);
-                if (!unpack_bits(data, *len, row.data(), row.size())) return err(fail("invalid RLE data"));
-                std::uint8_t* o = out.pixels.data() + (rrow % height) * width * 4;
-                if (c == need) {
-                    for (std::uint64_t x = 0; x < width; ++x) o[x * 4 + 3] = row[x];
-                } else if (need == 1) {
-                    for (std::uint64_t x = 0; x < width; ++x) o[x * 4] = o[x * 4 + 1] = o[x * 4 + 2] = row[x];
-                } else {
-                    for (std::uint64_t x = 0; x < width; ++x) o[x * 4 + c] = row[x];
-                }
-            }
-            at += *len;
+        // 8-bit grey and RGB: row y of each used channel is unpacked, each
+        // channel by its own cursors, and the picture's row y made from them
+        // in one pass, so no plane is held beside it.
+        const std::size_t wd = width, rb = std::size_t(row_bytes);
+        std::vector<std::uint8_t> lines(rb * used);
+        std::vector<Cursor> counts, data;
+        std::uint64_t at[4] = {};
+        // A channel's counts need no more buffer than they fill.
+        const std::size_t count_buffer = std::size_t(std::min<std::uint64_t>(65536, std::uint64_t(height) * cw));
+        counts.reserve(used);
+        data.reserve(used);
+        for (std::uint32_t c = 0; c < used; ++c) {
+            at[c] = pos + rows * cw + channel_at[c];
+            counts.emplace_back(r, pos + std::uint64_t(c) * height * cw, count_buffer);
+            data.emplace_back(r, at[c]);
         }
-        if (!alpha)
-            for (std::uint64_t i = 0; i < n; ++i) out.pixels[i * 4 + 3] = 255;
+        const std::uint8_t* const l0 = lines.data();
+        const std::uint8_t* const l1 = need == 1 ? l0 : l0 + rb;
+        const std::uint8_t* const l2 = need == 1 ? l0 : l0 + 2 * rb;
+        const std::uint8_t* const la = alpha ? l0 + rb * need : nullptr;
+        for (std::uint64_t y = 0; y < height; ++y) {
+            for (std::uint32_t c = 0; c < used; ++c) {
+                const auto len = counts[c].number(cw);
+                if (!len) return err(fail("unexpected end of image data"));
+                data[c].seek(at[c]);
+                if (!unpack_bits(data[c], *len, lines.data() + c * rb, rb)) return err(fail("invalid RLE data"));
+                at[c] += *len;
+            }
+            interleave(out.pixels.data() + y * wd * 4, l0, l1, l2, la, wd);
+        }
         return out;
     }
 
@@ -436,6 +496,7 @@ ImageResult decode_composite(ByteReader& r, std::uint64_t size) {
         Cursor data(r, pos);
         if (!inflate_all(data, rest, all, owned.size())) return err(fail("invalid ZIP data"));
         if (compression == 3) {
+            std::vector<std::uint8_t> tmp(depth == 32 ? std::size_t(row_bytes) : 0);
             for (std::uint64_t rrow = 0; rrow < std::uint64_t(channels) * height; ++rrow) {
                 std::uint8_t* p = all + rrow * row_bytes;
                 if (depth == 8) {
@@ -450,7 +511,7 @@ ImageResult decode_composite(ByteReader& r, std::uint64_t size) {
                     }
                 } else if (depth == 32) {
                     for (std::uint64_t x = 1; x < row_bytes; ++x) p[x] = std::uint8_t(p[x] + p[x - 1]);
-                    std::vector<std::uint8_t> tmp(p, p + row_bytes);
+                    std::copy(p, p + row_bytes, tmp.begin());
                     for (std::uint64_t x = 0; x < width; ++x)
                         for (int b = 0; b < 4; ++b) p[x * 4 + std::uint64_t(b)] = tmp[std::uint64_t(b) * width + x];
                 }
