@@ -144,8 +144,11 @@ struct ServerState {
 // the HTTP session into the WebSocket session.
 class ConnectionSlot {
 public:
-    explicit ConnectionSlot(std::shared_ptr<ServerState> st) : st_(std::move(st)) { st_->open.fetch_add(1); }
-    ConnectionSlot(ConnectionSlot&& o) noexcept : st_(std::move(o.st_)) {}
+    ConnectionSlot(std::shared_ptr<ServerState> st, descriptor_budget::Hold hold)
+        : st_(std::move(st)), hold_(std::move(hold)) {
+        st_->open.fetch_add(1);
+    }
+    ConnectionSlot(ConnectionSlot&& o) noexcept : st_(std::move(o.st_)), hold_(std::move(o.hold_)) {}
     ConnectionSlot& operator=(ConnectionSlot&&) = delete;
     ~ConnectionSlot() {
         if (st_) st_->open.fetch_sub(1);
@@ -153,6 +156,7 @@ public:
 
 private:
     std::shared_ptr<ServerState> st_;
+    descriptor_budget::Hold hold_;
 };
 
 HttpHead head_of(const bhttp::request<bhttp::string_body>& req) {
@@ -1108,8 +1112,8 @@ private:
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     // `fd`: the accepted connection, non-blocking, owned by the session.
-    HttpSession(int fd, Strand strand, std::shared_ptr<ServerState> st)
-        : fd_(fd), strand_(std::move(strand)), timer_(strand_), st_(st), slot_(std::move(st)) {}
+    HttpSession(int fd, Strand strand, std::shared_ptr<ServerState> st, descriptor_budget::Hold hold)
+        : fd_(fd), strand_(std::move(strand)), timer_(strand_), st_(st), slot_(std::move(st), std::move(hold)) {}
     ~HttpSession() {
         if (!socket_ && fd_ >= 0) ::close(fd_);
     }
@@ -1437,7 +1441,13 @@ private:
         accept_failing_ = false;
         if (peer_user::from_another_user(fd, kHttpTarget)) {
             ::close(fd);
-        } else if (st_->open.load() >= cap_) {
+            return;
+        }
+        // The file server's connections count too: the descriptor limit's
+        // reserve is kept for the library whichever server holds them.
+        std::optional<descriptor_budget::Hold> hold;
+        if (st_->open.load() < cap_) hold = descriptor_budget::Hold::take();
+        if (!hold) {
             if (!refusing_) {
                 refusing_ = true;
                 log::warn(kHttpTarget, "Too many open connections (" + std::to_string(cap_) +
@@ -1446,7 +1456,7 @@ private:
             ::close(fd);
         } else {
             refusing_ = false;
-            std::make_shared<HttpSession>(fd, asio::make_strand(io_), st_)->run();
+            std::make_shared<HttpSession>(fd, asio::make_strand(io_), st_, std::move(*hold))->run();
         }
     }
 

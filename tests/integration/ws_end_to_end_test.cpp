@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "base/log.h"
 #include "libs/settings/app_dirs.h"
 #include "platform/file_system.h"
 #include "tests/fakes/desktop_client.h"
@@ -14,6 +15,7 @@
 #include "vellora_uix/nav/navigation.h"
 #include "vellora_uix/pages/factory.h"
 #include "tests/support/png_file.h"
+#include "tests/support/held_connections.h"
 #include "tests/support/sqlite_rows.h"
 #include "libs/codec/json_text.h"
 
@@ -761,6 +763,73 @@ TEST(WsEndToEnd, AnUploadIsStoredWholeOrNotAtAll) {
                       std::vector<std::string>{c.thumb_size});
         }
     }
+}
+
+// Idle connections to the local server and to the file server at once, more
+// than the descriptor limit allows, still leave the library what it needs:
+// a file dropped into it gets its row, and a client already connected is
+// answered.
+TEST(WsEndToEnd, IdleConnectionsToBothServersLeaveTheLibraryItsDescriptors) {
+    auto logs = std::make_shared<log::CaptureSink>();
+    log::set_sinks({logs, log::stderr_sink()});
+    auto logged = [&](std::initializer_list<std::string_view> parts) {
+        for (int i = 0; i < 2000; ++i) {
+            for (auto part : parts)
+                if (logs->contains(part)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    {
+        test_support::SoftLimit limit;
+        ASSERT_TRUE(limit.lower_to(256));
+        Running r;
+        const fs::path main_db = r.tmp / "lib" / ".vellora" / "database" / "main.db";
+        // The file server starts with the library.
+        const std::string key = R"("file_server":"http://127.0.0.1:)";
+        fakes::HttpAnswer dump;
+        auto at = std::string::npos;
+        for (int i = 0; i < 200 && at == std::string::npos; ++i) {
+            if (i > 0) std::this_thread::sleep_for(100ms);
+            dump = fakes::http_post(r.port, "/request", R"({"type":"dump_state"})");
+            at = dump.body.find(key);
+        }
+        ASSERT_NE(at, std::string::npos) << dump.body.substr(0, 400);
+        const auto file_port = static_cast<std::uint16_t>(std::stoi(dump.body.substr(at + key.size())));
+        fakes::WsClient client(r.port);
+        ASSERT_TRUE(pong(client, 1, 20));
+
+        const std::string host = "Host: 127.0.0.1:";
+        test_support::HeldElsewhere to_local(r.port, 300, "POST /request HTTP/1.1\r\n" + host);
+        test_support::HeldElsewhere to_files(file_port, 300, "GET /masters/1 HTTP/1.1\r\n" + host);
+        ASSERT_EQ(to_local.made(), 300);
+        ASSERT_EQ(to_files.made(), 300);
+        // Each server has taken what it will take once it refuses one or finds no descriptor.
+        ASSERT_TRUE(logged({"new connections are closed at once", "Out of file descriptors: accepting"}));
+        ASSERT_TRUE(logged({"file-server: Too many open connections", "Out of file descriptors: accept error"}));
+
+        {
+            std::ofstream out(r.tmp / "lib" / "dropped.txt");
+            ASSERT_TRUE(out) << "no descriptor left to write the file";
+            out << "dropped while the servers were full\n";
+        }
+        // Well within the time the file server waits for a head.
+        std::vector<std::string> rows;
+        for (int i = 0; i < 60 && rows.empty(); ++i) {
+            std::this_thread::sleep_for(100ms);
+            rows = test_support::column_rows(main_db, "SELECT name FROM entries WHERE name = 'dropped.txt'");
+        }
+        EXPECT_EQ(rows, std::vector<std::string>{"dropped.txt"});
+        client.send(R"([63,2,{"type":"create_folder","parent_id":null}])");
+        bool answered = false;
+        for (int i = 0; i < 20 && !answered; ++i) {
+            auto f = client.next(1s);
+            answered = f && f->rfind("[126,2,{\"type\":\"ok\"", 0) == 0;
+        }
+        EXPECT_TRUE(answered);
+        EXPECT_FALSE(logs->contains("Too many open files"));
+    }
+    log::set_sinks({log::stderr_sink()});
 }
 
 }  // namespace

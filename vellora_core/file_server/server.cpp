@@ -68,6 +68,7 @@ struct HeadReader {
 struct Pending {
     std::chrono::steady_clock::time_point deadline;
     HeadReader reader;
+    std::optional<descriptor_budget::Hold> hold;  // taken when it first waits
 };
 
 constexpr std::size_t kMinWorkers = 2;
@@ -298,8 +299,12 @@ void read_on(const std::shared_ptr<ServerCore>& core, int fd, Pending p, int op)
                     return;
                 }
                 // Past the cap a new head that is not whole is not waited for,
-                // so that idle connections cannot take the library's descriptors.
-                over_cap = op == EPOLL_CTL_ADD && core->pending.size() >= core->pending_cap;
+                // so that idle connections cannot take the library's descriptors
+                // (the local server's connections count too).
+                if (op == EPOLL_CTL_ADD) {
+                    if (core->pending.size() < core->pending_cap) p.hold = descriptor_budget::Hold::take();
+                    over_cap = !p.hold;
+                }
                 if (over_cap) {
                     ::close(fd);
                     log_refusal = !std::exchange(core->refusing, true);
