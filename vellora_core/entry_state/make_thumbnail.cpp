@@ -1,6 +1,9 @@
 #include "vellora_core/entry_state/make_thumbnail.h"
 
+#include <array>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
 #include "base/log.h"
@@ -145,9 +148,19 @@ std::optional<db::ThumbRecord> make_thumbnail_by_kind(FileSide& ctx, const db::E
 
 namespace {
 
+// Entries of one content take turns from the look for a stored picture, or
+// from the write of a new one, to the records of every sharer: two makers
+// meeting would otherwise leave the sharers showing the picture written first
+// while the store keeps the one written last.
+std::unique_lock<std::mutex> content_turn(const std::string& hash) {
+    static std::array<std::mutex, 64> turns;
+    return std::unique_lock(turns[std::hash<std::string>{}(hash) % turns.size()]);
+}
+
 // The store a thumbnail is made through: the picture goes in only while the
 // file at the path is still the one looked at before it was read, so a file
-// swapped in meanwhile never gives its picture to the entry's content.
+// swapped in meanwhile never gives its picture to the entry's content. The
+// first write takes the content's turn, held until the step has recorded it.
 class SameFileStore final : public ThumbnailStore {
 public:
     SameFileStore(std::shared_ptr<ThumbnailStore> below, platform::FileSystem& files, std::filesystem::path path,
@@ -159,6 +172,7 @@ public:
     Result<db::ThumbRecord, Error> put_thumb(const std::string& key, const std::string& content_type,
                                              std::int32_t width, std::int32_t height,
                                              const std::vector<std::uint8_t>& data) override {
+        if (!turn_.owns_lock()) turn_ = content_turn(key);
         auto now = files_.stat(path_);
         if (!now.ok() || !same_file(looked_, *now)) {
             refused_ = true;
@@ -192,6 +206,7 @@ private:
     std::filesystem::path path_;
     platform::FsStat looked_;
     bool refused_ = false;
+    std::unique_lock<std::mutex> turn_;
 };
 
 // The thumbnail already stored for the entry's content, which the entry takes
@@ -243,6 +258,7 @@ StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
         return StepResult::unchanged();
     }
     const std::string& hash = *entry.content_hash;
+    auto turn = content_turn(hash);
     if (auto shared = shared_thumbnail(ctx, entry, hash)) {
         log::debug(target, "Take the stored thumbnail of the content", {{"id", entry.id}, {"path", path.string()}});
         if (auto written = api::record_thumbnail(ctx, entry, *shared, hash); !written.ok())
@@ -250,6 +266,8 @@ StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
         return StepResult::of(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
                                                                  db::EntryFlags{db::EntryFlags::LOCAL_THUMB}, hash));
     }
+    // Not held while the picture is made: its write takes the turn again.
+    turn.unlock();
     log::debug(target, "Start making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
     auto guarded = std::make_shared<SameFileStore>(ctx.thumbs, ctx.files(), path, *before);
     FileSide side = ctx;

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/thread_name.h"
 #include "libs/media/images/webp.h"
@@ -457,6 +460,96 @@ TEST(SentThumbnail, APictureSentWithAnUploadIsRecordedByEveryEntryOfItsContent) 
         expected.push_back(c.uploaded + " " + stored[0] + " 4");
         EXPECT_EQ(sharers_records(main_db, hash), expected);
     }
+}
+
+// The content's thumbnail store, paced so that two sharers making the first
+// picture at once meet: no picture is written before both have looked for a
+// stored one, and the first one written is held back (for a while at most)
+// until the other sharer has finished its step.
+class MeetingStore final : public ThumbnailStore {
+public:
+    explicit MeetingStore(std::shared_ptr<ThumbnailStore> below) : below_(std::move(below)) {}
+
+    void step_finished() {
+        {
+            std::lock_guard l(mu_);
+            ++finished_;
+        }
+        cv_.notify_all();
+    }
+
+    Result<db::ThumbRecord, Error> put_thumb(const std::string& key, const std::string& content_type,
+                                             std::int32_t width, std::int32_t height,
+                                             const std::vector<std::uint8_t>& data) override {
+        {
+            std::unique_lock l(mu_);
+            cv_.wait_for(l, std::chrono::seconds(3), [&] { return looks_ >= 2; });
+        }
+        auto put = below_->put_thumb(key, content_type, width, height, data);
+        std::unique_lock l(mu_);
+        if (puts_++ == 0) cv_.wait_for(l, std::chrono::seconds(3), [&] { return finished_ >= 1; });
+        return put;
+    }
+    Result<std::optional<db::ThumbRecord>, Error> get_thumb(const std::string& key) override {
+        auto got = below_->get_thumb(key);
+        {
+            std::lock_guard l(mu_);
+            ++looks_;
+        }
+        cv_.notify_all();
+        return got;
+    }
+    Result<db::ThumbRecord, Error> put_icon(const std::string& key, const std::string& content_type,
+                                            std::int32_t width, std::int32_t height,
+                                            const std::vector<std::uint8_t>& data) override {
+        return below_->put_icon(key, content_type, width, height, data);
+    }
+    Result<std::optional<db::ThumbRecord>, Error> get_icon(const std::string& key) override {
+        return below_->get_icon(key);
+    }
+    Result<std::optional<db::ThumbRecord>, Error> get_avatar(const std::string& key) override {
+        return below_->get_avatar(key);
+    }
+    Result<int, Error> delete_thumb(const std::string& key) override { return below_->delete_thumb(key); }
+    Result<int, Error> delete_icon(const std::string& key) override { return below_->delete_icon(key); }
+
+private:
+    std::shared_ptr<ThumbnailStore> below_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int looks_ = 0, puts_ = 0, finished_ = 0;
+};
+
+// Two entries of one content whose makers give different pictures (an image,
+// and the same bytes under a name the shell's maker reads) make the content's
+// first thumbnail at the same moment: both end up recording the picture that
+// stays stored.
+TEST(SharedThumbnail, TwoSharersMakingTheFirstPictureAtOnceBothRecordTheStoredOne) {
+    PipelineLibrary bare;
+    bare.lib().initialize();
+    const std::string main_db = (bare.root() / ".vellora" / "database" / "main.db").string();
+    const Bytes content = fx::png(300, 900, fx::solid_rgba(300, 900, 30, 140, 90, 255));
+    const db::Entry first = bare.upload("e0.png", content);
+    const db::Entry second = bare.upload("e1.txt", content);
+    const std::string hash = first.content_hash.value_or("");
+    ASSERT_EQ(second.content_hash.value_or(""), hash);
+    LocalSide side = bare.ctx();
+    auto meeting = std::make_shared<MeetingStore>(side.thumbs);
+    side.thumbs = meeting;
+    std::vector<std::thread> makers;
+    std::atomic<int> updated{0};
+    for (const db::Entry& e : {first, second}) {
+        makers.emplace_back([&, e] {
+            if (make_file_thumbnail(side, e).kind == StepResult::Kind::Updated) ++updated;
+            meeting->step_finished();
+        });
+    }
+    for (auto& t : makers) t.join();
+    EXPECT_EQ(updated.load(), 2);
+    const auto stored = stored_thumbnail(bare.thumbs_db(), hash);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(sharers_records(main_db, hash),
+              (std::vector<std::string>{"e0.png " + stored[0] + " 4", "e1.txt " + stored[0] + " 4"}));
 }
 
 // The picture's size as ImageMagick reads it from the file: "<w>x<h>".
