@@ -377,7 +377,8 @@ Result<std::optional<int>, OsError> run_limited(const std::string& program, cons
         ::setrlimit(RLIMIT_FSIZE, &out);
         // The calling thread's blocked signals would hide the limits' signals.
         ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);  // ignored by this process, not by the program run
+        // Ignored by this process, not by the program run.
+        for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) ::signal(sig, SIG_DFL);
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, 0);

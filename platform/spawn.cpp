@@ -24,12 +24,13 @@ Result<pid_t, OsError> spawn_argv(char* const* args, char* const* envp) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     // Nothing of this process (its listening sockets, its databases) goes along.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // This process ignores SIGPIPE; the program started gets the default.
+    // This process ignores SIGPIPE and the stray signals; the program
+    // started gets the defaults.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;

@@ -23,4 +23,8 @@ void open_closed_standard_streams() {
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+void ignore_stray_signals() {
+    for (int sig : {SIGUSR1, SIGUSR2, SIGALRM}) ::signal(sig, SIG_IGN);
+}
+
 }  // namespace vellora::platform

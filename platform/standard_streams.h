@@ -13,4 +13,9 @@ void open_closed_standard_streams();
 // the process. Programs it starts get the default back.
 void ignore_broken_pipes();
 
+// SIGUSR1, SIGUSR2 and SIGALRM, which the program has no use for, would by
+// default end it at once, mid-write, with no orderly stop: a user or a tool
+// sending one is ignored. Programs it starts get the defaults back.
+void ignore_stray_signals();
+
 }  // namespace vellora::platform

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "platform/spawn.h"
@@ -67,6 +68,20 @@ TEST(StandardStreams, AWriteNobodyReadsFailsAndStartedProgramsGetTheDefault) {
         return *shell == 128 + SIGPIPE ? 0 : 13;
     });
     EXPECT_EQ(code, 0);
+}
+
+TEST(StandardStreams, StraySignalsLeaveTheProcessAndStartedProgramsGetTheDefault) {
+    for (int sig : {SIGUSR1, SIGUSR2, SIGALRM}) {
+        const int code = in_child([sig] {
+            ignore_stray_signals();
+            if (::kill(::getpid(), sig) != 0) return 10;
+            const std::string name = sig == SIGUSR1 ? "USR1" : sig == SIGUSR2 ? "USR2" : "ALRM";
+            auto shell = run_and_wait({"sh", "-c", "kill -" + name + " $$; exit 3"});
+            if (!shell) return 12;
+            return *shell == 128 + sig ? 0 : 13;
+        });
+        EXPECT_EQ(code, 0) << sig;
+    }
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/log.h"
 #include "libs/codec/value.h"
 #include "libs/curl_http/client.h"
+#include "libs/settings/app_dirs.h"
 #include "libs/settings/port_file.h"
 #include "vellora_server/setup/server_args.h"
 #include "vellora_tray/app.h"
@@ -82,6 +84,15 @@ int run_main(const std::vector<std::string>& args, Backend& backend, platform::D
         for (const auto& a : args) argv.push_back(a.c_str());
         auto matches = vellora::server::command_line().parse_or_exit(static_cast<int>(argv.size()), argv.data());
         asked_path = vellora::server::ServerArgs::from_matches(matches).path;
+    }
+    // The settings folder is refused as the data folder is by the port file:
+    // with a file in its place every save of the settings would be lost.
+    const auto config_dir = settings::settings_file().parent_path();
+    if (auto made = platform::create_directories(*files, config_dir); !made.ok()) {
+        // Something other than a folder in the way is said as such.
+        const auto cause = made.error() == std::errc::file_exists ? std::make_error_code(std::errc::not_a_directory)
+                                                                   : made.error();
+        fatal("Failed to create the settings folder: " + config_dir.string() + ": " + cause.message());
     }
     auto pf = settings::open_port_file(files);
     if (!pf) fatal("Failed to open port file: " + pf.error().display());

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     // the standard streams, or left them on a pipe it no longer reads.
     vellora::platform::open_closed_standard_streams();
     vellora::platform::ignore_broken_pipes();
+    vellora::platform::ignore_stray_signals();
     // No log output until the server start sets logging up.
     vellora::log::set_sinks({});
     std::vector<std::string> args(argv, argv + argc);

@@ -439,6 +439,26 @@ TEST_F(Tray, AnUnusableDataFolderIsNamedWithItsCause) {
     }
 }
 
+// So does a settings folder with a file in its place (or in its parent's):
+// nothing is served that could not keep its settings, and no port file is left.
+TEST_F(Tray, AnUnusableSettingsFolderIsNamedWithItsCause) {
+    const char* const cases[][2] = {{"folder", "config/Vellora"}, {"parent", "config"}};
+    for (const auto& [name, file] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path folders = root / name;
+        fs::create_directories((folders / file).parent_path());
+        std::ofstream(folders / file) << "x";
+        const fs::path err = folders / "err";
+        pid_t p = start({"--agent-mode", "--local-mode", "true", "--port", "0", "--path", (root / "library").string()},
+                        err, {}, "/dev/null", folders);
+        EXPECT_EQ(wait_exit(p), 101);
+        EXPECT_EQ(read_file(err), "Failed to create the settings folder: " + (folders / "config" / "Vellora").string() +
+                                      ": Not a directory\n");
+        EXPECT_FALSE(fs::exists(folders / "data" / "Vellora" / "server.port"));
+        EXPECT_EQ(read_file(folders / file), "x");
+    }
+}
+
 // The desktop application's shutdown command ends the program, not only the
 // library: a process left serving a closed library keeps the instance lock,
 // and every later start would hand over to it and exit.

@@ -146,6 +146,39 @@ TEST_F(EntryOpsTest, RenameRefusesNamesThatCannotBeFileNames) {
     EXPECT_TRUE(committed().empty());
 }
 
+// A name the watcher skips would leave a row whose file the library no longer
+// follows: the user's rename to such a name is refused, on disk and in the rows.
+TEST_F(EntryOpsTest, RenameRefusesNamesTheLibraryIgnores) {
+    ctx().ignores = testing::ignore_rules({"**/.[!/]*", "*.bak", "*.tmp", "**/node_modules", "**/node_modules/**"});
+    file(20001, 1, "a.png");
+    folder(20002, 1, "d");
+    file(20003, 20002, "in.png");
+    committed();
+    const struct Case {
+        std::int64_t id;
+        std::string name;
+    } cases[] = {{20001, ".secret.png"}, {20001, "old.bak"}, {20001, " x.tmp "}, {20002, "node_modules"},
+                 {20002, ".hidden"},     {20003, ".in.png"}};
+    for (const auto& c : cases) {
+        auto r = update_entry_name(ctx(), false, c.id, c.name);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().kind(), ErrorKind::UserError) << c.name;
+        EXPECT_EQ(r.error().to_user_message(), "文件名称修改失败 资源库会忽略这个名称") << c.name;
+    }
+    EXPECT_EQ(read(20001)->name, "a.png");
+    EXPECT_EQ(read(20002)->name, "d");
+    EXPECT_EQ(read(20003)->name, "in.png");
+    EXPECT_EQ(names_on_disk(root()), (std::vector<std::string>{"a.png", "d"}));
+    EXPECT_EQ(names_on_disk(root() / "d"), (std::vector<std::string>{"in.png"}));
+    EXPECT_TRUE(committed().empty());
+    EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+
+    // Names beside the patterns still go through.
+    auto ok = update_entry_name(ctx(), false, 20001, "a.bak.png");
+    ASSERT_TRUE(ok.ok() && ok->has_value()) << (ok.ok() ? "" : ok.error().message());
+    EXPECT_TRUE(stdfs::exists(root() / "a.bak.png"));
+}
+
 TEST_F(EntryOpsTest, RenameOnDiskAndInTheLibrary) {
     Entry a = file(20001, 1, "a.png", "A");
     file(20002, 1, "Other.PNG");

@@ -21,6 +21,8 @@ constexpr std::string_view kTooLong = "名称修改失败 路径超过系统允�
 constexpr std::string_view kDuplicateEnglish =
     "Rename failed: a file of the same name already exists in this folder (names are not case-sensitive)";
 constexpr std::string_view kTooLongEnglish = "Rename failed: the path is longer than the system allows";
+constexpr std::string_view kIgnored = "文件名称修改失败 资源库会忽略这个名称";
+constexpr std::string_view kIgnoredEnglish = "File rename failed: the library ignores this name";
 
 bool case_only_change(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -81,6 +83,10 @@ ApiResult<MaybeEntry> update_entry_name(LocalSide& ctx, bool from_fs, std::int64
     }
     VL_TRY(check_root_name(entry.parent_id, name));
     VL_TRY_ASSIGN(auto target, join_checked(parent_path, name));
+    // The watcher and the scans skip such a path: its row would no longer
+    // follow the file, and a removal or change by hand would go unseen.
+    if (!from_fs && ctx.ignores.matches_globs(target.native()))
+        return err(Error::user(std::string(kIgnored), std::string(kIgnoredEnglish)));
     VL_TRY(commit_pending(ctx));  // the tree check reads on a pooled connection
     if (auto t = check_entry_tree_for(ctx, entry, target, from_fs); !t.ok()) {
         if (t.error().kind() == ErrorKind::Path && t.error().debug().rfind("Path(TooLong(", 0) == 0)

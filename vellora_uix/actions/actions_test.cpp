@@ -426,6 +426,51 @@ TEST_F(ActionsTest, CreateTagCountsOnlyItsOwnGroupAndTagActionsReadMainDb) {
 
 // A tag action and another one changing the same files' tags at the same
 // time: every file ends with both changes.
+// A blank name is the user's mistake, answered as a refused name (never as a
+// database failure), and leaves the tags and groups as they were.
+TEST_F(ActionsTest, BlankTagAndGroupNamesAreRefusedAsNames) {
+    auto g = library_->create_tag_group("G", std::nullopt);
+    auto t = library_->create_tag("T", std::nullopt);
+    ASSERT_TRUE(g.ok() && t.ok());
+    library_->commit_writes();
+    auto rows = [&] {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2((tmp / "lib" / ".vellora" / "database" / "main.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                            nullptr) != SQLITE_OK)
+            return out;
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT 't:' || name FROM tags UNION ALL SELECT 'g:' || name FROM tag_groups ORDER BY 1",
+                           -1, &st, nullptr);
+        while (st && sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    };
+    const auto before = rows();
+    ASSERT_EQ(before, (std::vector<std::string>{"g:G", "t:T"}));
+    std::uint64_t id = 300;
+    for (const std::string blank : {"", "   ", "\u3000\t"}) {
+        const std::vector<protocol::Action> asks{protocol::Action(pa::CreateTag{blank, std::nullopt}),
+                                                 protocol::Action(pa::CreateTag{blank, g->id}),
+                                                 protocol::Action(pa::CreateTagGroup{blank, std::nullopt}),
+                                                 protocol::Action(pa::UpdateTagGroupName{g->id, blank}),
+                                                 protocol::Action(pa::RenameTags{{t->id}, blank})};
+        for (const auto& act : asks) {
+            const int was = removals_scheduled;
+            create(id, act);
+            ASSERT_TRUE(wait_for([&] { return removals_scheduled == was + 1; }));
+            const std::string said = text_at(record(id), "error");
+            EXPECT_NE(said.find("InvalidName"), std::string::npos) << id << " answered " << said;
+            EXPECT_NE(said.find("标签名不为空"), std::string::npos) << id << " answered " << said;
+            ++id;
+        }
+    }
+    library_->commit_writes();
+    EXPECT_EQ(rows(), before);
+}
+
 TEST_F(ActionsTest, TagActionsAtOnceKeepEachOthersChanges) {
     struct Tags {
         std::int64_t a, b, n, m, k;

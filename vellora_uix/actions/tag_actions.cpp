@@ -39,7 +39,8 @@ public:
         auto made = ctx.library.create_tag(a_.name, a_.group_id);
         if (!made.ok()) {
             log::error(kCreateTagTarget, "Error creating tag", {{"error", made.error().log_debug()}});
-            ctx.report_error("数据库错误");
+            // A refused name is the user's to fix, not a database failure.
+            ctx.report_error(made.error().kind() == core::ErrorKind::InvalidName ? made.error().debug() : "数据库错误");
         }
         return ActionStatus::Ended;
     }

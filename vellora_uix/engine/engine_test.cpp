@@ -324,6 +324,34 @@ TEST_F(Engine, TagsAreFoundOrMadeOnce) {
     EXPECT_NE(ok_text(spaced_group).find("\"name\":\"g\""), std::string::npos);
 }
 
+// A blank name asked for is refused as a name, not answered as a database
+// failure, and no tag is made.
+TEST_F(Engine, BlankTagNamesAreRefusedAsNames) {
+    start_engine(tmp / "lib");
+    std::uint64_t seq = 1;
+    for (const std::string blank : {"", "  ", "\u3000\t"}) {
+        for (auto ask : {protocol::Request(protocol::request::GetTags{blank}),
+                         protocol::Request(protocol::request::CreateTag{blank, std::nullopt}),
+                         protocol::Request(protocol::request::CreateTagGroup{blank, std::nullopt})}) {
+            const std::string said = error_text(request(seq++, std::move(ask)));
+            EXPECT_NE(said.find("标签名不为空"), std::string::npos) << seq - 1 << " answered " << said;
+        }
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((tmp / "lib" / ".vellora" / "database" / "main.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                              nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT (SELECT count(*) FROM tags) + (SELECT count(*) FROM tag_groups)", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(st, 0), 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
 // Several asks for one new tag name at once (the desktop application's tag
 // box, or a tagging action beside it): one makes the tag, and every ask is
 // answered with that tag, never with a database error.

@@ -133,6 +133,10 @@ void get_tags_task(const Library& lib, const Sender<Message>& out, std::uint64_t
         auto made = lib.find_tags_by_name(name);
         if (made.ok() && !made->empty()) return reply_on(out, seq, ok(state::tags_value(*made)));
         log_failure("failed to create tags", created.error());
+        // A refused name is the user's to fix, not a database failure.
+        if (created.error().kind() == core::ErrorKind::InvalidName) {
+            return reply_on(out, seq, error_reply(created.error().debug()));
+        }
         return reply_on(out, seq, error_reply(std::string(reply_text::kDatabaseError)));
     }
     reply_on(out, seq, ok(state::tags_value({*created})));
