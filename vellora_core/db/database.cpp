@@ -108,11 +108,23 @@ Result<Database, Error> Database::open(platform::FileSystem& files, const std::s
     // read and brought up to date), no connection copies it in as it closes,
     // so a refused open leaves the file as it found it.
     auto unproven = std::make_shared<std::atomic<bool>>(true);
+    const database::FileLook look = is_new ? database::FileLook{} : database::look_at_store_file(files, given_path);
 
     // The writer's connection runs the same set-up as the pooled ones, and
     // gets a page cache of its own that holds a whole batch.
     VL_TRY_ASSIGN(sqlite::Connection first, open_connection(path));
     first.skip_checkpoint_on_close_while(unproven);
+    // A library's root row keeps the time it was made: another library's WAL
+    // (same tables, other pages) reads another one over the file.
+    VL_TRY_ASSIGN(const bool another_wal,
+                  database::wal_of_another_file(first, look, "SELECT created_at FROM entries WHERE id = 1"));
+    if (another_wal) {
+        first.skip_checkpoint_on_close();
+        const std::string why = "The -wal file beside the database file is another database's (read over the file it "
+                                "gives another library or damaged pages); both are left as they are: " + given_path;
+        log::error(kDatabaseTarget, why);
+        return err(sql_error(sqlite::SqlError{sqlite::SqlError::Kind::Statement, SQLITE_CORRUPT, SQLITE_CORRUPT, why}));
+    }
     VL_TRY(lift(first.exec(database::writer_pragma_script())));
     if (options.file_ready) options.file_ready();
     if (is_memory_path(given_path)) {

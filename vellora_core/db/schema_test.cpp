@@ -5,9 +5,11 @@
 #include <fstream>
 #include <iterator>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
+#include "vellora_core/db/errors.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/db/open.h"
 #include "vellora_core/db/schema.h"
@@ -249,6 +251,117 @@ TEST(OpenMainDatabase, RefusesAnotherDatabasesWalAndLeavesTheFileAlone) {
         EXPECT_EQ(column(path, "SELECT k || '=' || v FROM kvs WHERE k IN ('mark', 'again') ORDER BY k"),
                   (V{"again=7", "mark=7"}));
         EXPECT_EQ(column(path, "SELECT v FROM kvs WHERE k = 'schema_version'"), V{"10"});
+    }
+}
+
+// A library's WAL read over another library's file (same tables, other
+// pages) is refused and both files stay as they were; a WAL a kill left
+// beside the library's own file, even one whose checkpoint was cut short, is
+// taken and its commits are there.
+TEST(OpenMainDatabase, RefusesAnotherLibrarysWalAndTakesItsOwnAfterAKill) {
+    // Each open of a library writes `mark`; `rows` more state rows make its pages.
+    auto library = [](const std::string& path, const std::string& mark, int rows, const std::function<void()>& while_open) {
+        auto r = open_main_database<int>(
+            *platform::linux_file_system(), path, std::nullopt, Flake::create(1001).value(),
+            [&](Database& db) -> Result<int, Error> {
+                VL_TRY(db.execute<std::monostate>([](sqlite::Connection& c, EventList*) -> Result<std::monostate, Error> {
+                    VL_TRY(lift(c.exec("INSERT OR IGNORE INTO entries (id, revision, parent_id, name, kind, size, "
+                                       "content_type, ranking, created_at, updated_at, status) VALUES (1, 1, -1, "
+                                       "'Vellora', 0, 0, 'unknown', 0, strftime('%Y-%m-%d %H:%M:%f', 'now'), "
+                                       "strftime('%Y-%m-%d %H:%M:%f', 'now'), 64)")));
+                    return std::monostate{};
+                }));
+                for (int i = 0; i < rows; ++i) VL_TRY(kv::set_json_state(db, mark + std::to_string(i), "\"" + std::string(300, 'x') + "\""));
+                VL_TRY(kv::set_json_state(db, mark, "7"));
+                VL_TRY(db.commit());
+                if (while_open) while_open();
+                return 1;
+            });
+        ASSERT_TRUE(r.ok()) << r.error().message();
+    };
+    struct Case {
+        const char* name;
+        // Leaves `path` with a WAL beside it.
+        std::function<void(TempDir&, const std::string& path)> make;
+        bool refused;
+        V marks;  // the marks read once opened
+    };
+    const Case cases[] = {
+        {"another library's WAL holding its whole file",
+         [&](TempDir& dir, const std::string& path) {
+             library(path, "a", 60, nullptr);
+             const auto other = dir.file("other.db");
+             library(other, "b", 90, [&] { testing::copy_as_a_kill_leaves(other, dir.file("copy.db")); });
+             std::filesystem::copy_file(dir.file("copy.db-wal"), path + "-wal");
+         },
+         true, V{"a=7"}},
+        {"another library's WAL after its own checkpoint",
+         [&](TempDir& dir, const std::string& path) {
+             library(path, "a", 60, nullptr);
+             const auto other = dir.file("other.db");
+             library(other, "b", 40, nullptr);
+             library(other, "c", 80, [&] { testing::copy_as_a_kill_leaves(other, dir.file("copy.db")); });
+             std::filesystem::copy_file(dir.file("copy.db-wal"), path + "-wal");
+         },
+         true, V{"a=7"}},
+        {"an older copy of the file beside a later WAL",
+         [&](TempDir& dir, const std::string& path) {
+             library(path, "a", 20, nullptr);
+             std::filesystem::copy_file(path, dir.file("older.db"));
+             library(path, "b", 80, nullptr);
+             library(path, "c", 80, [&] { testing::copy_as_a_kill_leaves(path, dir.file("copy.db")); });
+             std::filesystem::copy_file(dir.file("older.db"), path, std::filesystem::copy_options::overwrite_existing);
+             std::filesystem::copy_file(dir.file("copy.db-wal"), path + "-wal");
+         },
+         true, V{"a=7"}},
+        {"its own WAL left by a kill",
+         [&](TempDir& dir, const std::string& path) {
+             library(path, "a", 40, nullptr);
+             library(path, "b", 80, [&] { testing::copy_as_a_kill_leaves(path, dir.file("copy.db")); });
+             std::filesystem::rename(dir.file("copy.db"), path);
+             std::filesystem::rename(dir.file("copy.db-wal"), path + "-wal");
+         },
+         false, V{"a=7", "again=7", "b=7"}},
+        {"its own WAL left by a kill during a checkpoint",
+         [&](TempDir& dir, const std::string& path) {
+             library(path, "a", 40, nullptr);
+             library(path, "b", 80, [&] { testing::copy_as_a_kill_leaves(path, dir.file("copy.db")); });
+             std::filesystem::rename(dir.file("copy.db"), path);
+             std::filesystem::rename(dir.file("copy.db-wal"), path + "-wal");
+             testing::cut_short_checkpoint(path, 12);
+         },
+         false, V{"a=7", "again=7", "b=7"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.file("main.db");
+        c.make(dir, path);
+        std::filesystem::remove(path + "-shm");
+        ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+        const std::string before = bytes_of(path), wal = bytes_of(path + "-wal");
+
+        bool refused = false;
+        {
+            auto r = open_main_database<int>(*platform::linux_file_system(), path, std::nullopt, Flake::create(1001).value(),
+                                             [](Database& db) -> Result<int, Error> {
+                                                 VL_TRY(kv::set_json_state(db, "again", "7"));
+                                                 return 1;
+                                             });
+            refused = !r.ok();
+            EXPECT_EQ(refused, c.refused) << (r.ok() ? "" : r.error().message());
+            if (refused) {
+                EXPECT_NE(r.error().message().find("another database's"), std::string::npos) << r.error().message();
+            }
+        }
+        if (refused) {
+            EXPECT_TRUE(bytes_of(path) == before) << "the file changed";
+            EXPECT_TRUE(bytes_of(path + "-wal") == wal) << "the WAL changed";
+            std::filesystem::remove(path + "-wal");
+            std::filesystem::remove(path + "-shm");
+        }
+        EXPECT_EQ(column(path, "PRAGMA integrity_check"), V{"ok"});
+        EXPECT_EQ(column(path, "SELECT k || '=' || v FROM kvs WHERE length(k) <= 5 AND v = '7' ORDER BY k"), c.marks);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,7 @@ bool holds_only_a_header(platform::FileSystem& files, const std::filesystem::pat
 
 FileLook look_at_store_file(platform::FileSystem& files, const std::string& path) {
     FileLook look;
+    look.path = path;
     if (auto wal = files.stat(path + "-wal"); wal.ok() && wal->size > 0) look.wal = true;
     if (auto st = files.stat(path); st.ok()) look.header_only = holds_only_a_header(files, path, st->size);
     return look;
@@ -83,8 +85,80 @@ Result<bool, Error> read_as_another_database(sqlite::Connection& conn, const Fil
     st.bind(1, table);
     VL_TRY_ASSIGN(bool row, lift(st.step()));
     if (!row) return false;
-    if (st.get_int64(1) > 0) return false;
-    return st.get_int64(0) > 0 || !look.header_only;
+    if (st.get_int64(1) == 0) return st.get_int64(0) > 0 || !look.header_only;
+    return wal_of_another_file(conn, look);
+}
+
+namespace {
+
+// `path` as a URI's path: bytes that would end it or read as an escape are escaped.
+std::string uri_path(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The first value `sql` reads, none when it reads nothing or fails.
+std::optional<std::string> first_value(sqlite::Connection& conn, std::string_view sql) {
+    auto st = conn.prepare(std::string(sql));
+    if (!st.ok()) return std::nullopt;
+    auto row = st->step();
+    if (!row.ok() || !*row || st->is_null(0)) return std::nullopt;
+    return st->get_text(0);
+}
+
+// The whole check: pages of two databases can make trees that each read,
+// while a table and its index then disagree.
+bool passes_integrity_check(sqlite::Connection& conn) { return first_value(conn, "PRAGMA integrity_check(1)") == "ok"; }
+
+}  // namespace
+
+Result<bool, Error> wal_of_another_file(sqlite::Connection& conn, const FileLook& look, std::string_view identity) {
+    if (!look.wal || look.header_only || look.path.empty()) return false;
+    // The file as its last checkpoint left it, the WAL beside it unread.
+    auto alone = sqlite::Connection::open(uri_path(look.path) + "?mode=ro&immutable=1");
+    if (!alone.ok()) return false;
+    if (!identity.empty()) {
+        const auto through = first_value(conn, identity);
+        const auto own = first_value(*alone, identity);
+        if (through && own && *through != *own) return true;
+    }
+    // The common case, a WAL a crash left, is settled by one check.
+    if (passes_integrity_check(conn)) return false;
+    // A file damaged on its own is not the WAL's doing.
+    return passes_integrity_check(*alone);
+}
+
+Result<std::filesystem::path, Error> set_aside_store_files(platform::FileSystem& files, const std::filesystem::path& path) {
+    std::filesystem::path aside = path;
+    aside += ".damaged";
+    // A journal already aside while no damaged file is belongs to this one,
+    // moved by a set-aside that was cut short; beside an older damaged file
+    // it is stale and goes.
+    const auto older = files.lstat(aside);
+    if (!older.ok() && older.error() != std::errc::no_such_file_or_directory) return err(Error::from_io(older.error()));
+    for (const char* suffix : {"-wal", "-shm", ""}) {
+        std::filesystem::path from = path, to = aside;
+        from += suffix;
+        to += suffix;
+        if (auto st = files.lstat(from); !st.ok()) {
+            // Only a journal that is not there needs nothing; a failed look proves nothing.
+            if (st.error() != std::errc::no_such_file_or_directory) return err(Error::from_io(st.error()));
+            if (older.ok()) (void)files.unlink(to);
+            continue;
+        }
+        if (auto r = files.rename(from, to); !r.ok()) return err(Error::from_io(r.error()));
+    }
+    return aside;
 }
 
 Result<bool, Error> holds_no_schema(sqlite::Connection& conn) {

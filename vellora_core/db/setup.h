@@ -51,15 +51,29 @@ bool holds_only_a_header(platform::FileSystem& files, const std::filesystem::pat
 struct FileLook {
     bool wal = false;
     bool header_only = true;
+    std::string path;  // the file looked at
 };
 FileLook look_at_store_file(platform::FileSystem& files, const std::string& path);
 
 // True when the opened file lacks `table`, which every version of the store
 // has, while a WAL lay beside it and the file held tables or more than a
-// header: SQLite reads the file as the database that wrote that WAL, which is
-// then not to be copied into the file as the connection closes.
+// header, or when that WAL does not go on from the file (below): SQLite reads
+// the file as the database that wrote that WAL, which is then not to be
+// copied into the file as the connection closes.
 Result<bool, Error> read_as_another_database(sqlite::Connection& conn, const FileLook& look, std::string_view table);
 
+// True when the WAL beside a file that holds more than a header, read over
+// it through `conn`, does not go on from the file's own database: the one
+// value `identity` selects (none when empty; a value no commit of the file's
+// own changes) reads otherwise than from the file alone, or the two together
+// fail SQLite's integrity check while the file alone passes it. A WAL a crash
+// left beside its own file reads over it as a whole database (its pages
+// replace any a cut-short checkpoint wrote), so it is never taken for another's.
+Result<bool, Error> wal_of_another_file(sqlite::Connection& conn, const FileLook& look, std::string_view identity = {});
+
+// Moves a store's file and its WAL and index to `<path>.damaged…`, kept for
+// a look while a new store is made; gives the new name.
+Result<std::filesystem::path, Error> set_aside_store_files(platform::FileSystem& files, const std::filesystem::path& path);
 
 // True when the file holds no table, index or view: a file a first open
 // left with only its header (stopped before the schema was committed) is

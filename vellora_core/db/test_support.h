@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,6 +79,11 @@ inline void leave_without_schema(const std::string& path, bool header_only) {
     ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL;").ok());
 }
 
+inline std::string whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A WAL another database wrote (never copied into its own file), as a backup
 // or a copy may leave beside a store's file: SQLite then reads the file as
 // that database.
@@ -117,10 +123,43 @@ inline void place_other_wal(const std::string& path, const OtherWal& wal) {
     for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(other + side);
 }
 
-inline std::string whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// What a kill leaves of a store while it is open: the file and its WAL as
+// they are now, copied to `to` (the index beside them is rebuilt from the WAL).
+inline void copy_as_a_kill_leaves(const std::string& from, const std::string& to) {
+    for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(to + side);
+    std::filesystem::copy_file(from, to);
+    if (std::filesystem::exists(from + "-wal")) std::filesystem::copy_file(from + "-wal", to + "-wal");
 }
+
+// Writes into the file at `path` the last committed version of every page
+// up to `last_page` that the WAL beside it holds, as a checkpoint stopped
+// part way leaves it (the WAL itself stays whole).
+inline void cut_short_checkpoint(const std::string& path, std::uint32_t last_page) {
+    const std::string wal = whole_file(path + "-wal");
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t{static_cast<unsigned char>(wal[at])} << 24) |
+               (std::uint32_t{static_cast<unsigned char>(wal[at + 1])} << 16) |
+               (std::uint32_t{static_cast<unsigned char>(wal[at + 2])} << 8) | static_cast<unsigned char>(wal[at + 3]);
+    };
+    ASSERT_GE(wal.size(), 32u);
+    const std::uint32_t page_size = be32(8);
+    std::map<std::uint32_t, std::string> latest, pending;
+    for (std::size_t at = 32; at + 24 + page_size <= wal.size(); at += 24 + page_size) {
+        if (be32(at + 8) != be32(16) || be32(at + 12) != be32(20)) break;  // another generation's frame
+        if (be32(at) <= last_page) pending[be32(at)] = wal.substr(at + 24, page_size);
+        if (be32(at + 4) != 0) {
+            for (auto& [page, bytes] : pending) latest[page] = std::move(bytes);
+            pending.clear();
+        }
+    }
+    ASSERT_FALSE(latest.empty());
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    for (const auto& [page, bytes] : latest) {
+        file.seekp(static_cast<std::streamoff>(page - 1) * page_size);
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+}
+
 
 // Runs `sql` on a fresh connection and gives the first column of every row.
 inline std::vector<std::string> column(const std::string& path, const std::string& sql) {

@@ -32,7 +32,8 @@ Result<void, Error> store_remove_files(platform::FileSystem& files, const stdfs:
     return {};
 }
 
-enum class StoreStep { Ok, Unreadable, Failed };
+// Foreign: the file reads as another database through the WAL beside it.
+enum class StoreStep { Ok, Unreadable, Foreign, Failed };
 
 // What a fresh connection sets up before use: the journal mode and the tasks table.
 struct Prepared {
@@ -56,9 +57,15 @@ Prepared store_prepare(db::sqlite::Connection& conn, const db::database::FileLoo
         if (!has.ok()) return err(has.error());
         return *has && st->get_int64(0) > 0;
     };
+    const db::sqlite::SqlError foreign{db::sqlite::SqlError::Kind::Statement, SQLITE_CORRUPT, SQLITE_CORRUPT,
+                                       "the file reads as another database through the WAL beside it"};
     auto present = has_table();
     if (!present.ok()) return fail(present.error());
-    if (*present) return {};
+    if (*present) {
+        if (auto other = db::database::wal_of_another_file(conn, look); other.ok() && *other)
+            return Prepared{StoreStep::Foreign, foreign};
+        return {};
+    }
     // Looked at again under the write lock: another program opening the same
     // new file may have made the table meanwhile, and is waited for while it does.
     if (auto r = conn.exec("BEGIN IMMEDIATE"); !r.ok()) return fail(r.error());
@@ -67,10 +74,8 @@ Prepared store_prepare(db::sqlite::Connection& conn, const db::database::FileLoo
         if (!again.ok()) return fail(again.error());
         if (*again) return {};
         // A table made now would go into the WAL of that other database.
-        if (auto foreign = db::database::read_as_another_database(conn, look, "tasks"); foreign.ok() && *foreign)
-            return Prepared{StoreStep::Unreadable,
-                            db::sqlite::SqlError{db::sqlite::SqlError::Kind::Statement, SQLITE_CORRUPT, SQLITE_CORRUPT,
-                                                 "the file reads as another database through the WAL beside it"}};
+        if (auto other = db::database::read_as_another_database(conn, look, "tasks"); other.ok() && *other)
+            return Prepared{StoreStep::Foreign, foreign};
         const std::string script = db::schema::create_table_sql("tasks", db::schema::tasks_columns()) +
                                    "\nCREATE INDEX idx_tasks_key ON tasks (key);";
         if (auto r = conn.exec(script); !r.ok()) return Prepared{StoreStep::Failed, r.error()};
@@ -141,6 +146,15 @@ Result<std::shared_ptr<SqliteTaskStore>, Error> SqliteTaskStore::open(platform::
             conn->skip_checkpoint_on_close();
             { auto drop = std::move(*conn); }
             VL_TRY(given_up(*p.error));
+            continue;
+        }
+        if (p.step == StoreStep::Foreign && attempt == 0) {
+            // The pair goes aside as it was, its pending tasks kept for a look.
+            conn->skip_checkpoint_on_close();
+            { auto drop = std::move(*conn); }
+            VL_TRY_ASSIGN(const stdfs::path aside, db::database::set_aside_store_files(files, path));
+            log::warn(kStoreTarget, "Task store set aside, a new one is made",
+                      {{"file", path.string()}, {"moved_to", aside.string()}, {"error", p.error->text}});
             continue;
         }
         return err(db::sql_error(*p.error));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <sqlite3.h>
 
@@ -111,8 +112,8 @@ TEST_F(StoreFixture, UnreadableFilesAreMadeAgainOtherFailuresStay) {
 }
 
 // A WAL of another database beside the file is read over it: the pair is
-// given up like an unreadable file, nothing of the WAL copied into the file,
-// and a new store works.
+// set aside with its tasks, nothing of the WAL copied into the file, and a
+// new store works.
 TEST_F(StoreFixture, AnotherDatabasesWalBesideItIsGivenUpUncopied) {
     for (const auto& wal : db::testing::other_wals()) {
         SCOPED_TRACE(wal.name);
@@ -123,6 +124,8 @@ TEST_F(StoreFixture, AnotherDatabasesWalBesideItIsGivenUpUncopied) {
             for (int i = 1; i <= 50; ++i) ASSERT_TRUE(s->insert(store_task(i, "k" + std::to_string(i)), DuplicatePolicy::Allow).ok());
         }
         db::testing::place_other_wal(path.string(), wal);
+        const std::string before = db::testing::whole_file(path.string());
+        const std::string its_wal = db::testing::whole_file(path.string() + "-wal");
         {
             auto s = open();
             ASSERT_TRUE(s);
@@ -131,6 +134,69 @@ TEST_F(StoreFixture, AnotherDatabasesWalBesideItIsGivenUpUncopied) {
         }
         EXPECT_EQ(sql("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
                   std::vector<std::string>{"idx_tasks_key sqlite_autoindex_tasks_1 tasks"});
+        EXPECT_TRUE(db::testing::whole_file(path.string() + ".damaged") == before) << "the file was not set aside";
+        EXPECT_TRUE(db::testing::whole_file(path.string() + ".damaged-wal") == its_wal) << "the WAL was not set aside";
+    }
+}
+
+// A WAL of another task store (the same table, other pages) is set aside
+// with the file, both as they were and its tasks kept for a look; one a kill
+// left beside the store's own file, even with a checkpoint of it cut short,
+// is taken with its tasks.
+TEST_F(StoreFixture, AnotherStoresWalIsSetAsideAndItsOwnAfterAKillIsTaken) {
+    const std::string file = path.string(), other = (tmp / "other.db").string(), copy = (tmp / "copy.db").string();
+    auto fill = [&](const std::string& at, int from, int count, bool keep_wal) {
+        auto s = SqliteTaskStore::open(*platform::linux_file_system(), at);
+        ASSERT_TRUE(s.ok());
+        for (int i = from; i < from + count; ++i)
+            ASSERT_TRUE((*s)->insert(store_task(i, "k" + std::to_string(i) + std::string(200, 'x')), DuplicatePolicy::Allow).ok());
+        if (keep_wal) db::testing::copy_as_a_kill_leaves(at, copy);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool set_aside;
+    };
+    const Case cases[] = {
+        {"another store's WAL after its own checkpoint",
+         [&] {
+             fill(file, 1, 60, false);
+             fill(other, 1000, 40, false);
+             fill(other, 2000, 60, true);
+             stdfs::copy_file(copy + "-wal", file + "-wal");
+         },
+         true},
+        {"its own WAL left by a kill during a checkpoint",
+         [&] {
+             fill(file, 1, 60, false);
+             fill(file, 2000, 60, true);
+             stdfs::rename(copy, file);
+             stdfs::rename(copy + "-wal", file + "-wal");
+             db::testing::cut_short_checkpoint(file, 4);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& f : {file, other, copy, file + ".damaged"})
+            for (const char* side : {"", "-wal", "-shm"}) stdfs::remove(f + side);
+        c.make();
+        stdfs::remove(file + "-shm");
+        const std::string before = db::testing::whole_file(file), wal = db::testing::whole_file(file + "-wal");
+        {
+            auto s = open();
+            ASSERT_TRUE(s);
+            ASSERT_TRUE(s->insert(store_task(900, "new"), DuplicatePolicy::Allow).ok());
+        }
+        EXPECT_EQ(stdfs::exists(file + ".damaged"), c.set_aside);
+        if (c.set_aside) {
+            EXPECT_TRUE(db::testing::whole_file(file + ".damaged") == before) << "the file was not kept as it was";
+            EXPECT_TRUE(db::testing::whole_file(file + ".damaged-wal") == wal) << "the WAL went elsewhere";
+        }
+        EXPECT_EQ(sql("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+        EXPECT_EQ(sql("SELECT count(*) FILTER (WHERE id < 900) || ' ' || count(*) FILTER (WHERE id >= 2000) || ' ' || "
+                      "count(*) FILTER (WHERE id = 900) FROM tasks"),
+                  std::vector<std::string>{c.set_aside ? "0 0 1" : "60 60 1"});
     }
 }
 

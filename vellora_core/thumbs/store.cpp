@@ -99,25 +99,7 @@ Result<std::optional<std::string>, Error> thumbs_unreadable(platform::FileSystem
 }
 
 Result<void, Error> thumbs_set_aside(platform::FileSystem& files, const stdfs::path& path, const std::string& reason) {
-    stdfs::path aside = path;
-    aside += ".damaged";
-    // A journal already aside while no damaged file is belongs to this one,
-    // moved by a set-aside that was cut short; beside an older damaged file
-    // it is stale and goes.
-    const auto older = files.lstat(aside);
-    if (!older.ok() && older.error() != std::errc::no_such_file_or_directory) return err(Error::from_io(older.error()));
-    for (const char* suffix : {"-wal", "-shm", ""}) {
-        stdfs::path from = path, to = aside;
-        from += suffix;
-        to += suffix;
-        if (auto st = files.lstat(from); !st.ok()) {
-            // Only a journal that is not there needs nothing; a failed look proves nothing.
-            if (st.error() != std::errc::no_such_file_or_directory) return err(Error::from_io(st.error()));
-            if (older.ok()) (void)files.unlink(to);
-            continue;
-        }
-        if (auto r = files.rename(from, to); !r.ok()) return err(Error::from_io(r.error()));
-    }
+    VL_TRY_ASSIGN(const stdfs::path aside, db::database::set_aside_store_files(files, path));
     log::warn(kThumbStoreTarget, "Unreadable thumb store set aside, a new one is made",
               {{"file", path.string()}, {"moved_to", aside.string()}, {"error", reason}});
     return {};

@@ -407,6 +407,66 @@ TEST_F(ThumbStoreTest, AnotherDatabasesWalBesideItIsSetAsideWithTheFile) {
     }
 }
 
+// A WAL of another thumb store (the same tables, other pages) is set aside
+// with the file, both as they were; one a kill left beside the store's own
+// file, even with a checkpoint of it cut short, is taken with its thumbnails.
+TEST_F(ThumbStoreTest, AnotherStoresWalIsSetAsideAndItsOwnAfterAKillIsTaken) {
+    const std::string other = tmp.file("other.db"), copy = tmp.file("copy.db");
+    auto fill = [&](const std::string& at, const char* key, int count, std::size_t bytes, bool keep_wal) {
+        auto store = ThumbStore::open(*platform::linux_file_system(), at);
+        ASSERT_TRUE(store.ok());
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE((*store)->put_thumb(key + std::to_string(i), "image/webp", 1, 1, Bytes(bytes, 7)).ok());
+        if (keep_wal) db::testing::copy_as_a_kill_leaves(at, copy);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool set_aside;
+    };
+    const Case cases[] = {
+        {"another store's WAL after its own checkpoint",
+         [&] {
+             fill(path(), "a", 40, 3000, false);
+             fill(other, "b", 30, 2000, false);
+             fill(other, "c", 30, 5000, true);
+             stdfs::copy_file(copy + "-wal", path() + "-wal");
+         },
+         true},
+        {"its own WAL left by a kill during a checkpoint",
+         [&] {
+             fill(path(), "a", 40, 3000, false);
+             fill(path(), "c", 30, 5000, true);
+             stdfs::rename(copy, path());
+             stdfs::rename(copy + "-wal", path() + "-wal");
+             db::testing::cut_short_checkpoint(path(), 6);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& f : {path(), other, copy, path() + ".damaged"})
+            for (const char* side : {"", "-wal", "-shm"}) stdfs::remove(f + side);
+        c.make();
+        stdfs::remove(path() + "-shm");
+        const std::string before = db::testing::whole_file(path()), wal = db::testing::whole_file(path() + "-wal");
+        {
+            auto store = open();
+            ASSERT_TRUE(store);
+            ASSERT_TRUE(store->put_thumb("new", "image/webp", 1, 1, Bytes{1, 2}).ok());
+        }
+        EXPECT_EQ(stdfs::exists(path() + ".damaged"), c.set_aside);
+        if (c.set_aside) {
+            EXPECT_TRUE(db::testing::whole_file(path() + ".damaged") == before) << "the file was not kept as it was";
+            EXPECT_TRUE(db::testing::whole_file(path() + ".damaged-wal") == wal) << "the WAL went elsewhere";
+        }
+        EXPECT_EQ(column(path(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+        EXPECT_EQ(column(path(), "SELECT count(*) FILTER (WHERE key LIKE 'thumb/a%') || ' ' || count(*) FILTER (WHERE key LIKE "
+                                 "'thumb/c%') || ' ' || count(*) FILTER (WHERE key = 'thumb/new') FROM thumbnails"),
+                  std::vector<std::string>{c.set_aside ? "0 0 1" : "40 30 1"});
+    }
+}
+
 // Thumbnails can be made again, so junk in their file is set aside and a new
 // store is made; the log names the file.
 TEST_F(ThumbStoreTest, AFileThatIsNoDatabaseIsSetAsideAndMadeAnew) {
