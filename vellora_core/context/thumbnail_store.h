@@ -40,4 +40,41 @@ public:
     virtual Result<int, Error> delete_icon(const std::string& key) = 0;
 };
 
+// A store that passes every call on to the one below it: the base of a
+// store that changes a few calls and leaves the rest as they are.
+class ThumbnailStoreOver : public ThumbnailStore {
+public:
+    explicit ThumbnailStoreOver(std::shared_ptr<ThumbnailStore> below) : below_(std::move(below)) {}
+    Result<db::ThumbRecord, Error> put_thumb(const std::string& key, const std::string& content_type,
+                                             std::int32_t width, std::int32_t height,
+                                             const std::vector<std::uint8_t>& data) override {
+        return below_->put_thumb(key, content_type, width, height, data);
+    }
+    Result<db::ThumbRecord, Error> put_icon(const std::string& key, const std::string& content_type,
+                                            std::int32_t width, std::int32_t height,
+                                            const std::vector<std::uint8_t>& data) override {
+        return below_->put_icon(key, content_type, width, height, data);
+    }
+    Result<std::optional<db::ThumbRecord>, Error> get_thumb(const std::string& key) override {
+        return below_->get_thumb(key);
+    }
+    Result<std::shared_ptr<const db::ThumbRecord>, Error> get_thumb_shared(const std::string& key) override {
+        return below_->get_thumb_shared(key);
+    }
+    Result<std::optional<db::ThumbRecord>, Error> get_icon(const std::string& key) override {
+        return below_->get_icon(key);
+    }
+    Result<std::optional<db::ThumbRecord>, Error> get_avatar(const std::string& key) override {
+        return below_->get_avatar(key);
+    }
+    Result<int, Error> delete_thumb(const std::string& key) override { return below_->delete_thumb(key); }
+    Result<int, Error> delete_icon(const std::string& key) override { return below_->delete_icon(key); }
+
+protected:
+    ThumbnailStore& below() { return *below_; }
+
+private:
+    std::shared_ptr<ThumbnailStore> below_;
+};
+
 }  // namespace vellora::core

@@ -161,11 +161,11 @@ std::unique_lock<std::mutex> content_turn(const std::string& hash) {
 // file at the path is still the one looked at before it was read, so a file
 // swapped in meanwhile never gives its picture to the entry's content. The
 // first write takes the content's turn, held until the step has recorded it.
-class SameFileStore final : public ThumbnailStore {
+class SameFileStore final : public ThumbnailStoreOver {
 public:
     SameFileStore(std::shared_ptr<ThumbnailStore> below, platform::FileSystem& files, std::filesystem::path path,
                   platform::FsStat looked)
-        : below_(std::move(below)), files_(files), path_(std::move(path)), looked_(looked) {}
+        : ThumbnailStoreOver(std::move(below)), files_(files), path_(std::move(path)), looked_(looked) {}
 
     bool refused() const { return refused_; }
 
@@ -178,30 +178,10 @@ public:
             refused_ = true;
             return err(Error::with_text(ErrorKind::MakeThumbnail, "file changed while read"));
         }
-        return below_->put_thumb(key, content_type, width, height, data);
+        return below().put_thumb(key, content_type, width, height, data);
     }
-    Result<db::ThumbRecord, Error> put_icon(const std::string& key, const std::string& content_type,
-                                            std::int32_t width, std::int32_t height,
-                                            const std::vector<std::uint8_t>& data) override {
-        return below_->put_icon(key, content_type, width, height, data);
-    }
-    Result<std::optional<db::ThumbRecord>, Error> get_thumb(const std::string& key) override {
-        return below_->get_thumb(key);
-    }
-    Result<std::shared_ptr<const db::ThumbRecord>, Error> get_thumb_shared(const std::string& key) override {
-        return below_->get_thumb_shared(key);
-    }
-    Result<std::optional<db::ThumbRecord>, Error> get_icon(const std::string& key) override {
-        return below_->get_icon(key);
-    }
-    Result<std::optional<db::ThumbRecord>, Error> get_avatar(const std::string& key) override {
-        return below_->get_avatar(key);
-    }
-    Result<int, Error> delete_thumb(const std::string& key) override { return below_->delete_thumb(key); }
-    Result<int, Error> delete_icon(const std::string& key) override { return below_->delete_icon(key); }
 
 private:
-    std::shared_ptr<ThumbnailStore> below_;
     platform::FileSystem& files_;
     std::filesystem::path path_;
     platform::FsStat looked_;

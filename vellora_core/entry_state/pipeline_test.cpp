@@ -466,9 +466,9 @@ TEST(SentThumbnail, APictureSentWithAnUploadIsRecordedByEveryEntryOfItsContent) 
 // picture at once meet: no picture is written before both have looked for a
 // stored one, and the first one written is held back (for a while at most)
 // until the other sharer has finished its step.
-class MeetingStore final : public ThumbnailStore {
+class MeetingStore final : public ThumbnailStoreOver {
 public:
-    explicit MeetingStore(std::shared_ptr<ThumbnailStore> below) : below_(std::move(below)) {}
+    explicit MeetingStore(std::shared_ptr<ThumbnailStore> below) : ThumbnailStoreOver(std::move(below)) {}
 
     void step_finished() {
         {
@@ -485,13 +485,13 @@ public:
             std::unique_lock l(mu_);
             cv_.wait_for(l, std::chrono::seconds(3), [&] { return looks_ >= 2; });
         }
-        auto put = below_->put_thumb(key, content_type, width, height, data);
+        auto put = below().put_thumb(key, content_type, width, height, data);
         std::unique_lock l(mu_);
         if (puts_++ == 0) cv_.wait_for(l, std::chrono::seconds(3), [&] { return finished_ >= 1; });
         return put;
     }
     Result<std::optional<db::ThumbRecord>, Error> get_thumb(const std::string& key) override {
-        auto got = below_->get_thumb(key);
+        auto got = below().get_thumb(key);
         {
             std::lock_guard l(mu_);
             ++looks_;
@@ -499,22 +499,8 @@ public:
         cv_.notify_all();
         return got;
     }
-    Result<db::ThumbRecord, Error> put_icon(const std::string& key, const std::string& content_type,
-                                            std::int32_t width, std::int32_t height,
-                                            const std::vector<std::uint8_t>& data) override {
-        return below_->put_icon(key, content_type, width, height, data);
-    }
-    Result<std::optional<db::ThumbRecord>, Error> get_icon(const std::string& key) override {
-        return below_->get_icon(key);
-    }
-    Result<std::optional<db::ThumbRecord>, Error> get_avatar(const std::string& key) override {
-        return below_->get_avatar(key);
-    }
-    Result<int, Error> delete_thumb(const std::string& key) override { return below_->delete_thumb(key); }
-    Result<int, Error> delete_icon(const std::string& key) override { return below_->delete_icon(key); }
 
 private:
-    std::shared_ptr<ThumbnailStore> below_;
     std::mutex mu_;
     std::condition_variable cv_;
     int looks_ = 0, puts_ = 0, finished_ = 0;
