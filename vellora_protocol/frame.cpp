@@ -123,12 +123,36 @@ Result<ProtocolFrame, FrameError> decode(std::string_view text) {
     return decode_elements(v.as_array().data(), v.as_array().size());
 }
 
+namespace {
+
+bool frame_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The unsigned integer element at `at` (after spaces), then the comma after
+// it; `at` moves past the comma. What follows is not looked at, so a payload
+// the reader refuses leaves the elements before it readable.
+bool leading_unsigned(std::string_view text, std::size_t& at, std::uint64_t& out) {
+    while (at < text.size() && frame_space(text[at])) ++at;
+    if (at == text.size() || text[at] < '0' || text[at] > '9') return false;
+    std::size_t used = 0;
+    auto v = codec::parse_prefix(text.substr(at), used);
+    if (!v.ok() || !unsigned_of(*v, out)) return false;
+    at += used;
+    while (at < text.size() && frame_space(text[at])) ++at;
+    if (at == text.size() || text[at] != ',') return false;
+    ++at;
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> unreadable_request_seq(std::string_view text) {
-    auto parsed = codec::parse_frame(text);
-    if (!parsed.ok() || !parsed->is_array()) return std::nullopt;
-    const codec::Array& a = parsed->as_array();
+    std::size_t at = 0;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") at = 3;  // passed over as `decode` does
+    while (at < text.size() && frame_space(text[at])) ++at;
+    if (at == text.size() || text[at] != '[') return std::nullopt;
+    ++at;
     std::uint64_t code = 0, seq = 0;
-    if (a.size() < 3 || !unsigned_of(a[0], code) || (code & 0xFF) != kRequest || !unsigned_of(a[1], seq))
+    if (!leading_unsigned(text, at, code) || (code & 0xFF) != kRequest || !leading_unsigned(text, at, seq))
         return std::nullopt;
     return seq;
 }

@@ -1,9 +1,11 @@
 // The frame grammar: the texts of every frame kind, both ways, the refusals
 // of malformed frames, and the three HTTP bodies.
 #include "vellora_protocol/frame.h"
+#include "vellora_protocol/unreadable_request.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "libs/codec/codec.h"
@@ -204,6 +206,42 @@ TEST(FrameDecode, RefusesMalformedFrames) {
         ASSERT_FALSE(r.ok()) << c.text;
         EXPECT_EQ(r.error().kind, c.kind) << c.text;
         EXPECT_EQ(r.error().text, c.message) << c.text;
+    }
+}
+
+// A refused request frame still names the request it was: its number is a
+// plain integer before the payload, read whatever the payload holds.
+TEST(FrameDecode, TheNumberOfARefusedRequestIsReadBeforeItsPayload) {
+    const std::optional<std::uint64_t> none;
+    struct Case {
+        std::string text;
+        std::optional<std::uint64_t> seq;
+    } cases[] = {
+        {R"([63,5,{"type":"tokenize","text":"\ud800"}])", 5},
+        {R"([63,6,{"type":"get_entry_path","id":"\udfff"}])", 6},
+        {R"([63,7,{"type":"create_tag","name":"a\ud800","group_id":null}])", 7},
+        {"\xEF\xBB\xBF [ 63 ,\r\n 8 , {\"type\":\"tokenize\",\"text\":\"\\ud800\"}]", 8},
+        {R"([319,9,{"type":"ping"}]x)", 9},
+        {R"([63,10,{"type":"no_such_request"}])", 10},
+        {R"([63,18446744073709551615,{"type":"ping"},{"x":"\udc00"}])", 18446744073709551615u},
+        {"[63,11,", 11},
+        {R"([63,"5",{"text":"\ud800"}])", none},
+        {R"([63,-1,{"text":"\ud800"}])", none},
+        {R"([63,1.5,{"text":"\ud800"}])", none},
+        {R"([63,05,{"text":"\ud800"}])", none},
+        {R"([63,18446744073709551616,{"text":"\ud800"}])", none},
+        {R"([63,5 6,{"text":"\ud800"}])", none},
+        {"[63,\xEF\xBB\xBF" "5,{}]", none},
+        {"[63,5]x", none},
+        {R"([58,5,{"text":"\ud800"}])", none},
+        {R"([126,5,{"type":"error","message":"\ud800"}])", none},
+        {R"(["\ud800",5,{}])", none},
+        {R"(x[63,5,{}])", none},
+        {"", none},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(frame::decode(c.text).ok()) << c.text;
+        EXPECT_EQ(frame::unreadable_request_seq(c.text), c.seq) << c.text;
     }
 }
 

@@ -413,6 +413,27 @@ TEST(ServerWebSocket, ARequestThatCannotBeReadIsAnsweredWithTheDecodersError) {
     EXPECT_EQ(next->rfind("[126,6,", 0), 0u) << *next;
 }
 
+// Text the reader refuses (a lone surrogate is no character) still leaves the
+// request's number readable: the sender gets its error, then the next answer.
+TEST(ServerWebSocket, ARequestHoldingALoneSurrogateIsAnsweredForItsNumber) {
+    ServerUnderTest s;
+    fakes::WsClient ws(s.port);
+    std::uint64_t seq = 40;
+    for (const char* payload : {R"({"type":"tokenize","text":"\ud800"})", R"({"type":"get_entry_path","id":"\udfff"})",
+                                R"({"type":"create_tag","name":"a\ud800","group_id":null})"}) {
+        ws.send("[63," + std::to_string(seq) + "," + payload + "]");
+        ws.send("[63," + std::to_string(seq + 1) + R"(,{"type":"ping"}])");
+        const std::string error = "[126," + std::to_string(seq) + R"(,{"type":"error","message":"invalid string)";
+        auto refused = ws.next();
+        ASSERT_TRUE(refused) << payload;
+        EXPECT_EQ(refused->rfind(error, 0), 0u) << payload << " answered " << *refused;
+        auto pong = ws.next();
+        ASSERT_TRUE(pong) << payload;
+        EXPECT_EQ(pong->rfind("[126," + std::to_string(seq + 1) + ",{\"type\":\"ok\"", 0), 0u) << *pong;
+        seq += 2;
+    }
+}
+
 TEST(ServerLogs, AHostileUploadNameCannotStartALogLine) {
     ServerUnderTest s;
     const std::string name = std::string("a.png\nERROR forged line\r") + '\0' + "\x1b[2J\xe2\x80\xa8";

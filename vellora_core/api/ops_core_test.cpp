@@ -122,8 +122,12 @@ TEST_F(OpsTest, TagNamesAreValidatedAndUniqueInTheirGroup) {
     auto a = create_tag_from_name(ctx(), "  apple ", std::nullopt);
     ASSERT_TRUE(a.ok()) << a.error().message();
     EXPECT_EQ(a->name, "apple");
-    struct Bad { const char* name; const char* text; } bads[] = {
-        {"a\nb", "标签名不合法：a\nb"}, {"x\n", "标签名不合法：x\n"}, {"   ", "标签名不为空"}};
+    using namespace std::string_literals;
+    // A NUL would cut the stored name short for every text reader of it.
+    struct Bad { std::string name; std::string text; } bads[] = {
+        {"a\nb", "标签名不合法：a\nb"}, {"x\n", "标签名不合法：x\n"}, {"   ", "标签名不为空"},
+        {"\0hidden"s, "标签名不合法：\0hidden"s}, {"p\0q"s, "标签名不合法：p\0q"s},
+        {" \0 "s, "标签名不合法： \0 "s}};
     for (auto& b : bads) {
         auto r = create_tag_from_name(ctx(), b.name, std::nullopt);
         ASSERT_FALSE(r.ok());

@@ -53,7 +53,8 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 ApiResult<std::string> tag::validate_name(const std::string& name) {
-    if (name.find('\n') != std::string::npos)
+    // A NUL would end the name early for every text reader of the stored row.
+    if (name.find_first_of(std::string_view("\n\0", 2)) != std::string::npos)
         return err(Error::with_text(ErrorKind::InvalidName, "标签名不合法：" + name));
     std::string trimmed = trim_unicode_space(name);
     if (trimmed.empty()) return err(Error::with_text(ErrorKind::InvalidName, "标签名不为空"));

@@ -16,8 +16,8 @@ namespace vellora::core::api {
 
 namespace tag {
 // The name trimmed of Unicode white space. Error::InvalidName "标签名不合法："
-// followed by the raw name when it holds a line feed, "标签名不为空" when
-// nothing is left.
+// followed by the raw name when it holds a line feed or a NUL, "标签名不为空"
+// when nothing is left.
 ApiResult<std::string> validate_name(const std::string& name);
 }  // namespace tag
 

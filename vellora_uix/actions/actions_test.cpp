@@ -426,9 +426,10 @@ TEST_F(ActionsTest, CreateTagCountsOnlyItsOwnGroupAndTagActionsReadMainDb) {
 
 // A tag action and another one changing the same files' tags at the same
 // time: every file ends with both changes.
-// A blank name is the user's mistake, answered as a refused name (never as a
-// database failure), and leaves the tags and groups as they were.
-TEST_F(ActionsTest, BlankTagAndGroupNamesAreRefusedAsNames) {
+// A blank name, or one holding a line feed or a NUL, is the user's mistake,
+// answered as a refused name (never as a database failure), and leaves the
+// tags and groups as they were.
+TEST_F(ActionsTest, UnfitTagAndGroupNamesAreRefusedAsNames) {
     auto g = library_->create_tag_group("G", std::nullopt);
     auto t = library_->create_tag("T", std::nullopt);
     ASSERT_TRUE(g.ok() && t.ok());
@@ -441,7 +442,9 @@ TEST_F(ActionsTest, BlankTagAndGroupNamesAreRefusedAsNames) {
             return out;
         sqlite3_busy_timeout(db, 10000);
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT 't:' || name FROM tags UNION ALL SELECT 'g:' || name FROM tag_groups ORDER BY 1",
+        sqlite3_prepare_v2(db,
+                           "SELECT 't:' || hex(name) FROM tags UNION ALL SELECT 'g:' || hex(name) FROM tag_groups "
+                           "ORDER BY 1",
                            -1, &st, nullptr);
         while (st && sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
         sqlite3_finalize(st);
@@ -449,9 +452,18 @@ TEST_F(ActionsTest, BlankTagAndGroupNamesAreRefusedAsNames) {
         return out;
     };
     const auto before = rows();
-    ASSERT_EQ(before, (std::vector<std::string>{"g:G", "t:T"}));
+    ASSERT_EQ(before, (std::vector<std::string>{"g:47", "t:54"}));  // "G" and "T" as bytes
+    using namespace std::string_literals;
+    struct Refused {
+        std::string name, text;
+    } refused[] = {{"", "标签名不为空"},
+                   {"   ", "标签名不为空"},
+                   {"\u3000\t", "标签名不为空"},
+                   {"a\nb", "标签名不合法：a\\nb"},
+                   {"\0hidden"s, "标签名不合法：\\u{0}hidden"},
+                   {"T\0x"s, "标签名不合法：T\\u{0}x"}};
     std::uint64_t id = 300;
-    for (const std::string blank : {"", "   ", "\u3000\t"}) {
+    for (const auto& [blank, text] : refused) {
         const std::vector<protocol::Action> asks{protocol::Action(pa::CreateTag{blank, std::nullopt}),
                                                  protocol::Action(pa::CreateTag{blank, g->id}),
                                                  protocol::Action(pa::CreateTagGroup{blank, std::nullopt}),
@@ -463,7 +475,7 @@ TEST_F(ActionsTest, BlankTagAndGroupNamesAreRefusedAsNames) {
             ASSERT_TRUE(wait_for([&] { return removals_scheduled == was + 1; }));
             const std::string said = text_at(record(id), "error");
             EXPECT_NE(said.find("InvalidName"), std::string::npos) << id << " answered " << said;
-            EXPECT_NE(said.find("标签名不为空"), std::string::npos) << id << " answered " << said;
+            EXPECT_NE(said.find(text), std::string::npos) << id << " answered " << said;
             ++id;
         }
     }

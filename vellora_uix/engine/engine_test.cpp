@@ -324,17 +324,26 @@ TEST_F(Engine, TagsAreFoundOrMadeOnce) {
     EXPECT_NE(ok_text(spaced_group).find("\"name\":\"g\""), std::string::npos);
 }
 
-// A blank name asked for is refused as a name, not answered as a database
-// failure, and no tag is made.
-TEST_F(Engine, BlankTagNamesAreRefusedAsNames) {
+// A blank name asked for, or one holding a line feed or a NUL, is refused as
+// a name, not answered as a database failure, and no tag is made.
+TEST_F(Engine, UnfitTagNamesAreRefusedAsNames) {
     start_engine(tmp / "lib");
     std::uint64_t seq = 1;
-    for (const std::string blank : {"", "  ", "\u3000\t"}) {
+    using namespace std::string_literals;
+    struct Refused {
+        std::string name, text;
+    } refused[] = {{"", "标签名不为空"},
+                   {"  ", "标签名不为空"},
+                   {"\u3000\t", "标签名不为空"},
+                   {"a\nb", "标签名不合法：a\\nb"},
+                   {"\0hidden"s, "标签名不合法：\\u{0}hidden"},
+                   {"p\0q"s, "标签名不合法：p\\u{0}q"}};
+    for (const auto& [blank, text] : refused) {
         for (auto ask : {protocol::Request(protocol::request::GetTags{blank}),
                          protocol::Request(protocol::request::CreateTag{blank, std::nullopt}),
                          protocol::Request(protocol::request::CreateTagGroup{blank, std::nullopt})}) {
             const std::string said = error_text(request(seq++, std::move(ask)));
-            EXPECT_NE(said.find("标签名不为空"), std::string::npos) << seq - 1 << " answered " << said;
+            EXPECT_NE(said.find(text), std::string::npos) << seq - 1 << " answered " << said;
         }
     }
     sqlite3* db = nullptr;
