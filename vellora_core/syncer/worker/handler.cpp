@@ -58,17 +58,17 @@ bool handler_is_root(const Stores& ctx, paths::AbsPath p) { return p == ctx.stor
 
 bool is_only_online(const db::Entry& e) { return e.is_hidden == db::SyncMode::OnlyOnline; }
 
-Result<void, Error> handle_write_file(LocalSide& ctx, fs::FsContext& fsx, const stdfs::path& at) {
+Result<void, Error> handle_write_file(Context& ctx, fs::FsContext& fsx, const stdfs::path& at) {
     VL_TRY_ASSIGN(paths::AbsPathBuf path, handler_validate(at));
     VL_TRY_ASSIGN(bool temporary, handler_is_temporary(ctx.files(), path.as_abs_path()));
     if (temporary) return {};
     log::debug(kHandlerTarget, "FS handle write file", {{"path", handler_text(path.as_abs_path())}});
     VL_TRY_ASSIGN(auto entry, fs::path::entry_by_path(ctx.store, path.as_abs_path()));
     if (!entry) {
+        // As a creation: it may be an entry's file that moved here.
         log::warn(kHandlerTarget, "FS write non-existent file, creating new one ...",
                   {{"path", handler_text(path.as_abs_path())}});
-        VL_TRY(fs::path::create_entry_from_file(fsx, path.as_abs_path()));
-        return {};
+        return handle_create_file(ctx, fsx, path.as_abs_path());
     }
     if (entry->kind == db::EntryKind::Folder) {
         VL_TRY(replace_folder_by_file(fsx, *entry, path.as_abs_path()));
@@ -136,13 +136,21 @@ Result<void, Error> handle_remove_file(Context& ctx, fs::FsContext& fsx, const s
     // A file stands at the path again (removed and written anew before this
     // notice was handled): the entry takes its content as a write gives it,
     // keeping its id and all the user gave it, unless the file is another
-    // entry's that moved here, whose own notice follows.
+    // entry's that moved here, whose own notice follows. This entry's own
+    // file may have moved on too (a swap through a passing name): it stays
+    // for that notice, or for the scan of its folder, to place or remove.
     if (auto st = ctx.files().lstat(std::string(path.as_str()));
         st.ok() && st->is_regular() && (*entry)->kind == db::EntryKind::File) {
-        if (auto moved = entry_moved_to(ctx, path.as_abs_path()); moved.ok() && !*moved) {
+        auto moved = entry_moved_to(ctx, path.as_abs_path());
+        if (moved.ok() && !*moved) {
             log::info(kHandlerTarget, "FS removed file is back, updating its entry",
                       {{"id", (*entry)->id}, {"path", handler_text(path.as_abs_path())}});
             return handle_write_file(ctx, fsx, path.to_path_buf());
+        }
+        if (moved.ok() && (*entry)->inode) {
+            log::info(kHandlerTarget, "FS removed file's name taken by another entry's file, leaving its entry to be placed",
+                      {{"id", (*entry)->id}, {"path", handler_text(path.as_abs_path())}, {"other_id", (*moved)->first.id}});
+            return {};
         }
     }
     if (auto r = fs::del::on_local_entry_missing(fsx, **entry); !r.ok()) {
@@ -193,7 +201,7 @@ bool folder_replaced(platform::FileSystem& files, const db::Entry& folder, paths
 }
 
 Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const stdfs::path& from_raw,
-                                       const stdfs::path& to_raw) {
+                                       const stdfs::path& to_raw, std::vector<std::int64_t>* out_of_step) {
     VL_TRY_ASSIGN(paths::AbsPathBuf from, handler_validate(from_raw));
     VL_TRY_ASSIGN(paths::AbsPathBuf dest, fs::path::resolve_conflict(ctx.files(), to_raw));
     if (from == dest) {
@@ -284,7 +292,11 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
         if (!failed) {
             if (auto r = api::update_entry_name(ctx, true, existing->id, *moved_to); !r.ok()) failed = r.error();
         }
-        if (failed) log::warn(kHandlerTarget, "FS failed to rename file", {{"error", failed->log_text()}, {"id", existing->id}});
+        if (failed) {
+            log::warn(kHandlerTarget, "FS failed to rename file", {{"error", failed->log_text()}, {"id", existing->id}});
+            // Left under the free name, which holds no file of its own.
+            if (out_of_step) out_of_step->push_back(moved_into.value_or(parent_id));
+        }
     }
     return {};
 }
@@ -608,7 +620,29 @@ bool held_back_by_resources(const Error& e) {
     }
 }
 
-Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event) {
+namespace {
+
+// The file entry at `at` and the file there disagree: no file, or a file of
+// another inode, stands under the entry's name, or a file no entry names.
+bool out_of_step_at(Context& ctx, const stdfs::path& at) {
+    auto path = paths::AbsPathBuf::try_from_path_buf(at);
+    if (!path.ok() || handler_is_root(ctx, path->as_abs_path()) || ctx.ignores.is_ignored_path(at)) return false;
+    auto entry = fs::path::entry_by_path(ctx.store, path->as_abs_path());
+    if (!entry.ok()) return false;
+    auto here = ctx.files().lstat(at);
+    if (!*entry) {
+        if (!here.ok() || !here->is_regular()) return false;
+        auto name = path->as_abs_path().file_name();
+        return name && !platform::is_office_lock_name(std::string(*name));
+    }
+    const db::Entry& e = **entry;
+    if (e.kind == db::EntryKind::Folder || is_only_online(e)) return false;
+    if (!here.ok()) return here.error() == std::errc::no_such_file_or_directory;
+    return here->is_regular() && e.inode && static_cast<std::uint64_t>(*e.inode) != here->inode;
+}
+
+Result<void, Error> dispatch_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event,
+                                      std::vector<std::int64_t>* out_of_step) {
     log::debug(kHandlerTarget, "Handle FsEvent", {{"event", event.debug()}});
     switch (event.kind) {
         case K::CreateFile: {
@@ -627,7 +661,7 @@ Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_w
             VL_TRY_ASSIGN(paths::AbsPathBuf path, fs::path::resolve_conflict(ctx.files(), event.at));
             return handle_create_folder(ctx, fsx, path.as_abs_path());
         }
-        case K::RenameFile: return handle_rename_file(ctx, fsx, event.at, event.to);
+        case K::RenameFile: return handle_rename_file(ctx, fsx, event.at, event.to, out_of_step);
         case K::RenameFolder: return handle_rename_folder_event(ctx, fsx, event.at, event.to);
         case K::RemoveFile: return handle_remove_file(ctx, fsx, event.at);
         case K::RemoveFolder: return handle_remove_folder(ctx, ctx, fsx, event.at);
@@ -649,6 +683,26 @@ Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_w
         case K::Error: log::warn(kHandlerTarget, "Other FsEvent: " + event.debug()); return {};
     }
     return {};
+}
+
+}  // namespace
+
+Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event,
+                                    std::vector<std::int64_t>* out_of_step) {
+    auto handled = dispatch_fs_event(ctx, fsx, event, out_of_step);
+    const bool file_event = event.kind == K::CreateFile || event.kind == K::RenameFile || event.kind == K::RemoveFile ||
+                            event.kind == K::WriteFile || event.kind == K::ContinuousWriteFile;
+    if (!out_of_step || !file_event) return handled;
+    // Notices read against an older library (quick renames through a passing
+    // name) can leave entries and files apart at the paths they name.
+    for (const stdfs::path* at : {&event.at, &event.to}) {
+        if (at->empty() || !out_of_step_at(ctx, *at)) continue;
+        auto folder = paths::AbsPathBuf::try_from_path_buf(fs::path::parent_path(*at));
+        if (!folder.ok()) continue;
+        if (auto f = fs::path::folder_by_path(ctx.store, folder->as_abs_path()); f.ok() && *f)
+            out_of_step->push_back((*f)->entry.id);
+    }
+    return handled;
 }
 
 }  // namespace vellora::core::syncer::handler

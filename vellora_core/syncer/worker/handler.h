@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "base/result.h"
 #include "libs/fs_watch/event.h"
@@ -16,7 +17,13 @@
 
 namespace vellora::core::syncer::handler {
 
-Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event);
+// With `out_of_step`, the folders are added to it whose entries the event
+// left apart from their files (an entry under a name that holds no file of
+// its own, a file no entry names): its notices were read against an older
+// library, and only a scan of the folder once the notices settle brings them
+// together again.
+Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event,
+                                    std::vector<std::int64_t>* out_of_step = nullptr);
 // After `event` was handled: a new folder that moved or went away while it
 // was walked. Its entry is in the library, the folder no longer at that path,
 // and no notice will ever tell of the items the walk did not reach.

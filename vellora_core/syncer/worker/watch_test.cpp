@@ -2187,6 +2187,74 @@ TEST_F(WatchedLibrary, FilesThatSwapNamesKeepTheirEntries) {
     EXPECT_FALSE(id_of("w.png"));
 }
 
+// Two files that swapped names through a third, whose notices were read
+// against a library that had not yet taken in the ones before them: a rename
+// comes onto the passing name, which holds nothing by then, and what moved on
+// from there comes as writes, as a rename onto a name now the other's, or not
+// at all; a removal comes for a name the other file has taken. Once the
+// notices have settled every entry names a file on disk with its inode, none
+// is left under the passing name or a numbered one, and each keeps its own id
+// (and so what the user gave it).
+TEST_F(WatchedLibrary, NoticesOfASwapReadAgainstAnOlderLibraryLeaveEveryEntryOnItsFile) {
+    using EK = fs_watch::FsEvent::Kind;
+    struct Notice {
+        EK kind;
+        const char* at;
+        const char* to;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Notice> notices;
+    };
+    const std::vector<Case> cases = {
+        {"onto the passing name, then writes at both names",
+         {{EK::RenameFile, "b.png", "t.png"}, {EK::WriteFile, "b.png", ""}, {EK::WriteFile, "a.png", ""}}},
+        {"onto the passing name, a rename, then a write",
+         {{EK::RenameFile, "a.png", "t.png"}, {EK::RenameFile, "b.png", "a.png"}, {EK::WriteFile, "b.png", ""}}},
+        {"onto the passing name, then a write at one name only",
+         {{EK::RenameFile, "b.png", "t.png"}, {EK::WriteFile, "b.png", ""}}},
+        {"onto the passing name only", {{EK::RenameFile, "a.png", "t.png"}}},
+        {"a removal at a name the other's file took, then the other's rename",
+         {{EK::RemoveFile, "a.png", ""}, {EK::RenameFile, "b.png", "a.png"}}},
+        {"a removal at a name the other's file took only", {{EK::RemoveFile, "b.png", ""}}},
+        {"a write at the passing name, then renames onto it and off it",
+         {{EK::WriteFile, "t.png", ""}, {EK::RenameFile, "b.png", "t.png"}, {EK::RenameFile, "t.png", "a.png"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stdfs::remove_all(root());
+        stdfs::create_directories(root());
+        worker_options_.reset();
+        initialize_ = true;
+        open();
+        ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+        write_png(root() / "a.png", 20, 10);
+        write_png(root() / "b.png", 30, 10);
+        ASSERT_TRUE(eventually([&] { return id_of("a.png") && id_of("b.png"); }));
+        const std::string a = *id_of("a.png"), b = *id_of("b.png");
+        close();
+        rotate({root() / "a.png", root() / "b.png"}, root() / "t.png");
+        worker::WorkerOptions o;
+        o.remote = std::make_shared<QuietRemote>();
+        o.catch_up_wait = 300ms;
+        worker_options_ = o;
+        initialize_ = false;
+        open();
+        for (const auto& n : c.notices) {
+            auto e = n.kind == EK::RenameFile ? rename_event(n.kind, root() / n.at, root() / n.to)
+                                              : std::make_shared<const FsEvent>(FsEvent{fs_watch::FsEvent::make(n.kind, root() / n.at)});
+            ASSERT_TRUE(ctx().syncer->send_fs_event(std::move(e)));
+        }
+        const bool settled = eventually([&] { return row_tree() == disk_tree(); }, 10s);
+        EXPECT_TRUE(settled) << ::testing::PrintToString(row_tree()) << " on disk " << ::testing::PrintToString(disk_tree());
+        EXPECT_EQ(field("a.png", "id"), b);
+        EXPECT_EQ(field("b.png", "id"), a);
+        EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE name LIKE '%-(%' OR name = 't.png'")[0], "0");
+        close();
+        logs_.sink->clear();
+    }
+}
+
 // The same for folders, two that swap and three in a cycle: none is renamed
 // on disk to a free name, and each entry follows its own folder with the
 // files in it.

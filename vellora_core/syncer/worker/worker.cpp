@@ -412,13 +412,15 @@ private:
                     rescan = true;
                 }
             }
-            if (auto r = handler::handle_fs_event(ctx_, lfs_->fs(), e->event); !r.ok()) {
+            std::vector<std::int64_t> out_of_step;
+            if (auto r = handler::handle_fs_event(ctx_, lfs_->fs(), e->event, &out_of_step); !r.ok()) {
                 log::error(kWorkerTarget, "Failed to handle FS event",
                            {{"error", r.error().log_text()}, {"event", e->event.debug()}});
                 if (handler::held_back_by_resources(r.error())) held_back_ = true;
             }
             if (handler::walk_cut_short(ctx_, e->event)) rescan = true;
             note_moved_folder(*e);
+            for (std::int64_t id : out_of_step) scan_when_settled(id);
         }
         if (rescan) scan_after_loss();
         return false;
@@ -446,13 +448,16 @@ private:
         if (!renamed && !moved) return;
         auto at = paths::AbsPath::try_from_path(renamed ? n.to : n.at);
         if (!at.ok()) return;
-        if (auto f = fs::path::folder_by_path(ctx_.store, *at); f.ok() && *f) {
-            moved_folders_.insert((*f)->entry.id);
-            // The wait starts again with each move, so that the last one's
-            // notices have settled too.
-            const auto at_least = std::chrono::steady_clock::now() + options_.catch_up_wait;
-            if (!catch_up_at_ || *catch_up_at_ < at_least) catch_up_at_ = at_least;
-        }
+        if (auto f = fs::path::folder_by_path(ctx_.store, *at); f.ok() && *f) scan_when_settled((*f)->entry.id);
+    }
+
+    // The folder's tree is scanned once the notices have settled.
+    void scan_when_settled(std::int64_t folder_id) {
+        moved_folders_.insert(folder_id);
+        // The wait starts again with each one, so that the last one's
+        // notices have settled too.
+        const auto at_least = std::chrono::steady_clock::now() + options_.catch_up_wait;
+        if (!catch_up_at_ || *catch_up_at_ < at_least) catch_up_at_ = at_least;
     }
 
     // A transaction of main.db was lost (its COMMIT failed, the disk full,
