@@ -112,6 +112,11 @@ public:
     static constexpr std::size_t kLongBatch = 32;
 
     Result<void, Error> commit();
+    // Commits, then copies what is committed into the file and empties the
+    // WAL where nobody reads in it, waiting on nobody: at a clean stop the
+    // file alone holds the library, though connections of threads that
+    // outlive the stop stay open until the process ends.
+    Result<void, Error> checkpoint_for_stop();
     // Places a LogFlag marker among the batch's events; gives 1.
     Result<std::int64_t, Error> log_flag(const std::string& name, std::int64_t value);
     void disable_events();

@@ -367,44 +367,6 @@ TEST(OpenMainDatabase, RefusesAnotherLibrarysWalAndTakesItsOwnAfterAKill) {
 
 // A new file's folder is made through the file system the database is
 // handed: a refused folder is the open's error and nothing is made.
-// A clean close leaves the library in its file even while a read-only
-// connection of the same process (a server's look-up) is still open and
-// closes last: such a connection cannot copy the WAL in as it goes.
-TEST(OpenMainDatabase, ACleanCloseLeavesTheRowsInTheFileWhileAReaderOutlivesIt) {
-    TempDir dir;
-    const std::string path = dir.file("main.db");
-    std::optional<sqlite::Connection> reader;
-    auto r = open_main_database<int>(*platform::linux_file_system(), path, std::nullopt, Flake::create(1001).value(),
-                                     [&](Database& db) -> Result<int, Error> {
-                                         for (int i = 0; i < 50; ++i)
-                                             VL_TRY(kv::set_json_state(db, "k" + std::to_string(i), "\"" + std::string(300, 'x') + "\""));
-                                         VL_TRY(db.commit());
-                                         auto c = sqlite::Connection::open("file:" + path + "?mode=ro");
-                                         if (!c.ok()) return err(Error::with_text(ErrorKind::Sql, c.error().message()));
-                                         reader.emplace(std::move(c).value());
-                                         VL_TRY(lift(reader->exec("SELECT count(*) FROM kvs")));
-                                         return 1;
-                                     });
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    r = err(Error::with_text(ErrorKind::Sql, "closed"));  // the library closes; the reader stays open
-    // The file alone, its WAL unread.
-    sqlite3* alone = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(("file:" + path + "?mode=ro&immutable=1").c_str(), &alone,
-                              SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
-              SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(alone, "SELECT count(*) FROM kvs WHERE v LIKE '%xxxxxxxxxx%'", -1, &st, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(alone);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 50);
-    sqlite3_finalize(st);
-    sqlite3_close(alone);
-    // Nothing is left in the WAL for the next open to look into.
-    std::error_code ec;
-    EXPECT_EQ(std::filesystem::file_size(path + "-wal", ec), 0u);
-    reader.reset();
-}
-
 TEST(OpenMainDatabase, MakesTheNewFilesFolderThroughItsFileSystem) {
     TempDir dir;
     platform::FaultyFileSystem files;

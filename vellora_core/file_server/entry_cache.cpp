@@ -62,6 +62,14 @@ bool EntryCache::still_valid(const std::string& db_path, std::uint64_t begun_bef
     return last_ok_;
 }
 
+void EntryCache::release() {
+    std::lock_guard l(mu_);
+    conn_.reset();
+    open_failed_ = true;
+    kept_.clear();
+    ++drops_;
+}
+
 Result<std::optional<db::Entry>, Error> EntryCache::get(const std::string& db_path, std::int64_t id,
                                                         const Read& read) {
     const std::uint64_t begun = looks_begun_.load();

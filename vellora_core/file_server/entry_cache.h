@@ -27,6 +27,10 @@ public:
     // `read` (and kept when found and nothing was committed meanwhile).
     Result<std::optional<db::Entry>, Error> get(const std::string& db_path, std::int64_t id, const Read& read);
 
+    // Closes the look-up connection for good (what is kept goes with it): a
+    // stopped server holds nothing of main.db open while the library closes.
+    void release();
+
 private:
     // Under mu_: false when the data version cannot be told (nothing is kept then).
     bool still_valid(const std::string& db_path, std::uint64_t begun_before);

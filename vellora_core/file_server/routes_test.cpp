@@ -95,6 +95,33 @@ TEST(MastersRoute, LocalFilesRangesAndMissingFiles) {
     EXPECT_EQ(master(p, gone.id), kNotFoundPage);
 }
 
+// The masters route's look-up connection to main.db is read-only, and the
+// server's threads may hold the library's own connections past the stop:
+// none of them copies the WAL into the file as it closes. A library stopped
+// cleanly leaves its rows in main.db itself.
+TEST(MastersRoute, AServedLibraryStoppedCleanlyLeavesItsRowsInItsFile) {
+    ServedLibrary lib;
+    const auto hello = lib.add_text("hello.txt", "hello");
+    ASSERT_EQ(body_of(master(lib.port(), hello.id)), "hello");
+    const std::string db = (lib.root() / ".vellora" / "database" / "main.db").string();
+    lib.shutdown();
+    // The file alone, its WAL unread.
+    sqlite3* alone = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(("file:" + db + "?mode=ro&immutable=1").c_str(), &alone, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                              nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    const int prepared = sqlite3_prepare_v2(alone, "SELECT name FROM entries WHERE id = ?", -1, &st, nullptr);
+    EXPECT_EQ(prepared, SQLITE_OK) << sqlite3_errmsg(alone);
+    if (prepared == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, hello.id);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "hello.txt");
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(alone);
+}
+
 TEST(MastersRoute, AnEntryChangedAfterItWasServedIsServedAsItIsNow) {
     ServedLibrary lib;
     const auto p = lib.port();

@@ -254,6 +254,8 @@ void handle_connection(const std::shared_ptr<ServerCore>& core, std::unique_ptr<
     if (is_stop_command(*head, core->stop_token)) {
         log::info(kServerTarget, "file-server: received stop command");
         stop_listener(*core);
+        // Read-only, it could not copy the WAL into main.db were it the last to close.
+        core->env.entries.release();
         (void)conn->write_text("OK\r\n\r\n");
         return;
     }

@@ -190,6 +190,11 @@ void Library::shutdown() const {
     std::this_thread::sleep_for(500ms);
     // Whatever the services changed in the key store while stopping is kept too.
     ctx.metadata->save_now();
+    // Threads that outlive the stop keep connections open to the process's
+    // end, so none of them would copy the WAL into main.db as it closes.
+    if (auto r = ctx.database().checkpoint_for_stop(); !r.ok())
+        log::warn(kLibraryLifecycleTarget, "Failed to copy the database's journal into its file",
+                  {{"error", r.error().log_text()}});
     log::info(kLibraryLifecycleTarget, "Shutdown complete.");
 }
 

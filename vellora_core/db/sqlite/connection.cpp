@@ -200,18 +200,6 @@ void Connection::close() {
     savepoints_.clear();
     if (hold_checkpoint_ && hold_checkpoint_->load()) skip_checkpoint_on_close();
     hold_checkpoint_.reset();
-    if (db_) {
-        // A read-only connection of the process (a server's look-up) may
-        // close after this one and cannot copy the WAL into the file itself:
-        // what is committed goes in now, and the WAL is emptied unless a
-        // reader is in it. Nobody is waited for.
-        int skip = 0;
-        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, -1, &skip);
-        if (!skip && sqlite3_db_readonly(db_, "main") == 0) {
-            sqlite3_busy_timeout(db_, 0);
-            (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        }
-    }
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
 }
