@@ -359,6 +359,7 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
         }
     }
     VL_TRY(check_root_name(parent.id, name));
+    VL_TRY(check_followed_path(ctx, target, kCreateIgnored, kCreateIgnoredEnglish));
 
     std::optional<media::EncodedThumbnail> thumb;
     if (thumbnail) {
@@ -431,6 +432,12 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
             name += "." + *sniffed;
             VL_TRY_ASSIGN(held_name, hold_available_name(ctx, parent.id, name));
             VL_TRY_ASSIGN(target, create_entry_join_checked(parent.path, name));
+            // The found extension can be one the patterns name.
+            auto followed = check_followed_path(ctx, target, kCreateIgnored, kCreateIgnoredEnglish);
+            if (!followed.ok()) {
+                release_cache();
+                return err(std::move(followed).error());
+            }
         }
     }
     if (auto v = paths::validate::validate_path(target.native()); !v.ok()) {

@@ -35,10 +35,11 @@ void undo_new_dir(FileSide& ctx, const std::filesystem::path& dir) {
                   {{"error", r.error().message()}, {"path", dir.string()}});
 }
 
-// `name` has passed the check of its source.
+// `name` has passed the check of its source. A folder the disk already has
+// was seen by the watcher; one the user asks for must be one it follows.
 ApiResult<Entry> create_checked_folder(LocalSide& ctx, std::int64_t parent_id, const std::string& name,
                                        std::optional<FolderPosition> position,
-                                       const db::fe::NameHolds::Hold* caller_hold) {
+                                       const db::fe::NameHolds::Hold* caller_hold, bool from_user) {
     auto parent = ctx.cache().get(parent_id);
     if (!parent) return err(Error::with_text(ErrorKind::FolderNotExists, "ID: " + std::to_string(parent_id)));
     const db::SyncMode mode = parent->entry.is_hidden;
@@ -46,6 +47,7 @@ ApiResult<Entry> create_checked_folder(LocalSide& ctx, std::int64_t parent_id, c
 
     VL_TRY_ASSIGN(auto parent_path, db::fe::fe_impl::folder_path(ctx.store, parent_id));
     VL_TRY_ASSIGN(std::filesystem::path path, fs::path::join_name(parent_path.to_path_buf(), name));
+    if (from_user) VL_TRY(check_followed_path(ctx, path, kCreateIgnored, kCreateIgnoredEnglish));
     if (ctx.cache().get_child_by_name(parent_id, name))
         return err(Error::with_text(ErrorKind::FolderAlreadyExists, path.string()));
     // Another creation of the name under way has not written its row yet:
@@ -131,12 +133,12 @@ ApiResult<Entry> create_folder(LocalSide& ctx, std::int64_t parent_id, std::stri
     // What the sanitiser leaves ("." or "..", blanks at an end) must still
     // pass as one name: the joined path may not leave the parent.
     if (auto v = paths::validate::validate_name(name); !v.ok()) return err(path_error(v.error()));
-    return create_checked_folder(ctx, parent_id, name, position, held);
+    return create_checked_folder(ctx, parent_id, name, position, held, true);
 }
 
 ApiResult<Entry> create_folder_on_disk(LocalSide& ctx, std::int64_t parent_id, std::string_view name) {
     if (auto v = paths::validate::validate_disk_name(name); !v.ok()) return err(path_error(v.error()));
-    return create_checked_folder(ctx, parent_id, std::string(name), std::nullopt, nullptr);
+    return create_checked_folder(ctx, parent_id, std::string(name), std::nullopt, nullptr, false);
 }
 
 }  // namespace vellora::core::api

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -980,6 +981,107 @@ TEST_F(CreateTest, DroppedSourcesEndToEnd) {
     EXPECT_TRUE(stdfs::exists(src_ / "set" / "a.txt"));  // copied
     // The tree as the library sees it matches the disk.
     EXPECT_EQ(store_->cache->relative_path(sub.id), stdfs::path("inbox") / "set" / "sub");
+}
+
+// The watcher and the scans skip what the ignore rules match: an entry made
+// or moved there would keep a row that no longer follows its file. Every
+// such creation or move is refused, with nothing left on disk or in the rows.
+TEST_F(CreateTest, NamesAndPlacesTheLibraryIgnoresAreRefused) {
+    const Entry later = folder("later");
+    const Entry plain = folder("plain");
+    auto mv = upload("mv.png", "m");
+    ASSERT_TRUE(mv.ok()) << mv.error().message();
+    ctx().ignores = testing::ignore_rules(
+        {"**/.[!/]*", "*.bak", "*.tmp", "**/node_modules", "**/node_modules/**", "**/later", "**/later/**"});
+    const stdfs::path hidden = src_.write(".src.png", "s");
+    const stdfs::path loose = src_.write("plain.png", "p");
+    stdfs::create_directories(src_ / "node_modules" / "pkg");
+    src_.write("node_modules/pkg/in.png", "n");
+    const stdfs::path temp = temp_.write("drop.bin", "t");
+    const std::string kCreate = "创建失败 资源库会忽略这个名称";
+    const std::string kMove = "移动失败 资源库会忽略这个位置";
+    auto made = [](ApiResult<Entry> r) -> std::optional<Error> {
+        if (r.ok()) return std::nullopt;
+        return std::move(r).error();
+    };
+    auto moved = [](ApiResult<MaybeEntry> r) -> std::optional<Error> {
+        if (r.ok()) return std::nullopt;
+        return std::move(r).error();
+    };
+    const struct Case {
+        std::string what;
+        std::function<std::optional<Error>()> run;
+        std::string text;
+    } cases[] = {
+        {"folder .x", [&] { return made(create_folder(ctx(), db::ROOT_ID, ".x")); }, kCreate},
+        {"folder node_modules", [&] { return made(create_folder(ctx(), plain.id, "node_modules")); }, kCreate},
+        {"folder old.bak", [&] { return made(create_folder(ctx(), plain.id, "old.bak")); }, kCreate},
+        {"folder in an ignored folder", [&] { return made(create_folder(ctx(), later.id, "sub")); }, kCreate},
+        {"upload .up.png", [&] { return made(upload(".up.png", "u")); }, kCreate},
+        {"upload a.tmp", [&] { return made(upload("a.tmp", "u", plain.id)); }, kCreate},
+        {"upload into an ignored folder", [&] { return made(upload("in.png", "u", later.id)); }, kCreate},
+        {"import of a hidden file", [&] { return made(from_source("file://" + hidden.string(), ".src.png")); },
+         kCreate},
+        {"import under a hidden name",
+         [&] { return made(from_source("file://" + loose.string(), ".named.png", plain.id)); }, kCreate},
+        {"moved-in file under an ignored name",
+         [&] {
+             return made(
+                 from_source("file://" + loose.string(), "x.tmp", db::ROOT_ID, NameConflictAction::Abort, true));
+         },
+         kCreate},
+        {"import of a node_modules folder",
+         [&] { return made(from_source("file://" + (src_ / "node_modules").string(), "node_modules")); }, kCreate},
+        {"temporary file under a hidden name",
+         [&] {
+             return made(
+                 from_source("tempfile://" + temp.string(), ".clip.png", db::ROOT_ID, NameConflictAction::Rename));
+         },
+         kCreate},
+        {"move into an ignored folder",
+         [&] {
+             return moved(move_entry(ctx(), false, mv->id, later.id, std::nullopt, NameConflictAction::Rename));
+         },
+         kMove},
+    };
+    const std::size_t entries = entry_count();
+    auto tree = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : stdfs::recursive_directory_iterator(root()))
+            out.push_back(e.path().lexically_relative(root()).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto on_disk = tree();
+    for (const auto& c : cases) {
+        auto e = c.run();
+        if (!e) {
+            ADD_FAILURE() << c.what << ": went through";
+            continue;
+        }
+        EXPECT_EQ(e->kind(), ErrorKind::UserError) << c.what << ": " << e->message();
+        EXPECT_EQ(e->to_user_message(), c.text) << c.what;
+    }
+    EXPECT_EQ(entry_count(), entries);
+    EXPECT_EQ(tree(), on_disk);
+    EXPECT_EQ(read_file(hidden), "s");
+    EXPECT_EQ(read_file(loose), "p");
+    EXPECT_EQ(read_file(temp), "t");
+    EXPECT_TRUE(stdfs::is_empty(cache_dir()));
+    EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+    auto row = fetch_entry(ctx(), mv->id);
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ((*row)->parent_id, db::ROOT_ID);
+
+    // Names and places beside the patterns still go through.
+    auto kept = upload("a.bak.png", "k", plain.id);
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+    EXPECT_EQ(read_file(root() / "plain" / "a.bak.png"), "k");
+    auto modules = create_folder(ctx(), plain.id, "modules");
+    ASSERT_TRUE(modules.ok()) << modules.error().message();
+    auto into = move_entry(ctx(), false, mv->id, plain.id, std::nullopt, NameConflictAction::Rename);
+    ASSERT_TRUE(into.ok() && into->has_value()) << (into.ok() ? "" : into.error().message());
+    EXPECT_EQ(read_file(root() / "plain" / "mv.png"), "m");
 }
 
 // ---- content updates

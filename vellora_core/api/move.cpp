@@ -155,6 +155,11 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
     if (auto r = paths::validate::check_relative(std::filesystem::path(name)); !r.ok()) return err(path_error(r.error()));
     VL_TRY(check_root_name(to_parent_id, name));
     const std::filesystem::path target = folder_path.to_path_buf() / name;
+    // The watcher and the scans skip such a place: the moved row would no
+    // longer follow its file.
+    if (!source && (entry.parent_id != to_parent_id || name != entry.name))
+        VL_TRY(check_followed_path(ctx, target, "移动失败 资源库会忽略这个位置",
+                                   "Move failed: the library ignores this place"));
     if (entry.parent_id != to_parent_id || name != entry.name) VL_TRY(check_entry_tree_for(ctx, entry, target, source));
     // The old entry leaves the library only once the move is known to be
     // possible; when it cannot be dropped, the move stops (its row would

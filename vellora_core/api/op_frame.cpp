@@ -50,6 +50,12 @@ bool is_ignored_path(FileSide& ctx, const std::filesystem::path& path) {
     return ctx.ignores.is_ignored_path(path);
 }
 
+ApiResult<void> check_followed_path(const FileSide& ctx, const std::filesystem::path& path, std::string_view text,
+                                    std::string_view english) {
+    if (ctx.ignores.matches_globs(path.native())) return err(Error::user(std::string(text), std::string(english)));
+    return {};
+}
+
 std::vector<std::int64_t> read_tag_ids(const std::optional<std::string>& text) {
     std::vector<std::int64_t> out;
     if (!text) return out;

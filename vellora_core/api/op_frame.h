@@ -65,6 +65,15 @@ ApiResult<void> record_remote_event(Stores& ctx, std::int32_t revision, const re
 // True when the path is ignored by the watcher's rules.
 bool is_ignored_path(FileSide& ctx, const std::filesystem::path& path);
 
+// Error::UserError with the given texts when the ignore patterns match the
+// path: the watcher and the scans skip it, so an entry the user makes or puts
+// there would keep a row that no longer follows its file.
+ApiResult<void> check_followed_path(const FileSide& ctx, const std::filesystem::path& path, std::string_view text,
+                                    std::string_view english);
+// The texts of a creation so refused.
+inline constexpr std::string_view kCreateIgnored = "创建失败 资源库会忽略这个名称";
+inline constexpr std::string_view kCreateIgnoredEnglish = "Creation failed: the library ignores this name";
+
 // The tag ids of an entry's tags text (trimmed, split at "|", pieces that are
 // not unsigned decimal numbers dropped).
 std::vector<std::int64_t> read_tag_ids(const std::optional<std::string>& text);

@@ -85,8 +85,7 @@ ApiResult<MaybeEntry> update_entry_name(LocalSide& ctx, bool from_fs, std::int64
     VL_TRY_ASSIGN(auto target, join_checked(parent_path, name));
     // The watcher and the scans skip such a path: its row would no longer
     // follow the file, and a removal or change by hand would go unseen.
-    if (!from_fs && ctx.ignores.matches_globs(target.native()))
-        return err(Error::user(std::string(kIgnored), std::string(kIgnoredEnglish)));
+    if (!from_fs) VL_TRY(check_followed_path(ctx, target, kIgnored, kIgnoredEnglish));
     VL_TRY(commit_pending(ctx));  // the tree check reads on a pooled connection
     if (auto t = check_entry_tree_for(ctx, entry, target, from_fs); !t.ok()) {
         if (t.error().kind() == ErrorKind::Path && t.error().debug().rfind("Path(TooLong(", 0) == 0)

@@ -870,6 +870,59 @@ TEST_F(PasteImageTest, AnImageBecomesAPngNamedForTheTimeAndLeavesNoTemporaryFile
     EXPECT_EQ(temp_files(), 0u);
 }
 
+// ---- names the library ignores
+
+// The watcher and the scans skip what the ignore rules match: a folder, an
+// imported or a pasted file of such a name would keep a row that no longer
+// follows its file. Each is refused, with nothing made; the others go through.
+TEST_F(PasteImageTest, WhatTheLibraryIgnoresIsRefusedByEveryAction) {
+    const auto dest = folder(1, "dest");
+    const auto outside = tmp / "outside";
+    std::filesystem::create_directories(outside);
+    for (const char* n : {"Thumbs.db", "desktop.ini", "ok.txt"}) std::ofstream(outside / n) << n;
+    const std::string refused = "创建失败 资源库会忽略这个名称";
+    auto from = [&](const char* n) { return core::api::EntrySource::make(1, "file://" + (outside / n).string()); };
+    const struct Case {
+        std::uint64_t id;
+        protocol::Action action;
+    } cases[] = {
+        {120, protocol::Action(pa::CreateFolder{"Thumbs.db", dest, std::nullopt, false})},
+        {121, protocol::Action(pa::CreateFolder{"Desktop.ini", std::nullopt, std::nullopt, false})},
+        {122, protocol::Action(pa::CreateEntry{{from("Thumbs.db")}})},
+    };
+    int ended = removals_scheduled;
+    for (const auto& c : cases) {
+        create(c.id, c.action);
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == ended + 1; })) << c.id;
+        ++ended;
+        EXPECT_NE(text_at(record(c.id), "error").find(refused), std::string::npos)
+            << c.id << " answered " << text_at(record(c.id), "error");
+    }
+
+    // Files from another program, pasted into the folder.
+    ASSERT_TRUE(system_api::pasteboard::copy_files(*desktop_, {(outside / "Thumbs.db").string(),
+                                                                (outside / "desktop.ini").string(),
+                                                                (outside / "ok.txt").string()})
+                    .ok());
+    auto c = direct(130, protocol::Action(pa::Paste{}));
+    auto task = make_paste(dest);
+    ActionStatus st = task->prepare(c);
+    for (int guard = 0; guard < 20 && st == ActionStatus::Running; ++guard) st = task->run(c);
+    task.reset();
+    drain();
+    EXPECT_NE(text_at(record(130), "error").find(refused), std::string::npos) << text_at(record(130), "error");
+
+    std::vector<std::string> rows, on_disk;
+    for (auto id : ids_in(dest)) rows.push_back(entry(id)->name);
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "lib" / "dest"))
+        on_disk.push_back(e.path().filename());
+    EXPECT_EQ(rows, std::vector<std::string>{"ok.txt"});
+    EXPECT_EQ(on_disk, std::vector<std::string>{"ok.txt"});
+    EXPECT_EQ(ids_in(1), std::vector<std::int64_t>{dest});
+    for (const char* n : {"Desktop.ini", "Thumbs.db"}) EXPECT_FALSE(std::filesystem::exists(tmp / "lib" / n)) << n;
+    EXPECT_TRUE(std::filesystem::exists(outside / "Thumbs.db"));
+}
+
 // ---- the tag merge
 
 TEST(TagMerge, TheMostUsedTagSurvivesAndTakesTheOthersPlaces) {
