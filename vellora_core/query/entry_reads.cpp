@@ -198,6 +198,12 @@ QResult<Statement> count_entries_of_kind_with_conn() {
     return select(s);
 }
 
+QResult<Statement> count_all_entries() {
+    SelectSpec s;
+    s.table = E::table;
+    return select(s);
+}
+
 QResult<Statement> fetch_entries_above_with_conn(std::int64_t folder_id, std::int64_t ranking, std::int64_t limit) {
     SelectSpec s = rows_where(Condition().add(filter::eq(E::parent_id, folder_id)).add(filter::lt(E::ranking, ranking)));
     s.order = {{E::ranking, Dir::Desc}};

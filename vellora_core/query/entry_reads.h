@@ -39,6 +39,7 @@ QResult<Statement> find_scan_children_with_conn(std::int64_t folder_id);
 QResult<Statement> load_all_child_folders_with_conn(std::int64_t folder_id);
 QResult<Statement> count_children_of_kind(std::int64_t folder_id, std::int64_t kind);
 QResult<Statement> count_entries_of_kind_with_conn();  // files
+QResult<Statement> count_all_entries();  // every row, folders and trash included
 
 QResult<Statement> fetch_entries_above_with_conn(std::int64_t folder_id, std::int64_t ranking, std::int64_t limit);
 QResult<Statement> fetch_entries_below_with_conn(std::int64_t folder_id, std::int64_t ranking, std::int64_t limit);

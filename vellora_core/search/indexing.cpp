@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "lumidex/lumidex.h"
 #include "platform/file_system.h"
+#include "vellora_core/db/fe/entry_reads.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/fs/remove.h"
 #include "vellora_core/library/providers.h"
@@ -381,6 +382,21 @@ std::optional<std::int32_t> Indexing::live_generation() const {
     return live_->generation;
 }
 
+bool Indexing::check_if_count_differs(std::uint64_t rows) {
+    std::uint64_t held = 0;
+    {
+        std::shared_lock lock(live_mu_);
+        if (!live_) return false;
+        const lumidex::Searcher searcher = live_->reader.searcher();
+        for (const lumidex::SegmentReader& segment : searcher.segment_readers()) held += segment.num_docs();
+    }
+    if (held == rows) return false;
+    log::warn(kIndexingTarget, "The index holds another number of entries than main.db, checking it against main.db",
+              {{"documents", std::to_string(held)}, {"rows", std::to_string(rows)}});
+    unclean_ = true;
+    return true;
+}
+
 void Indexing::mark_once() {
     if (marked_.exchange(true)) return;
     if (auto r = indexing::mark_rebuild(root_, *files_); !r.ok()) {
@@ -688,6 +704,13 @@ Result<std::shared_ptr<SearchIndex>, Error> open_search_index(const std::filesys
     }
     VL_TRY_ASSIGN(std::shared_ptr<Indexing> indexing, Indexing::open(files, index_dir, &system_clock()));
     VL_TRY(upgrade::upgrade_index(*indexing, database));
+    // One document a row once the index is in step; a marked index is filled
+    // anew anyway. Pending index tasks only make the check redo their work.
+    if (!indexing->needs_rebuild() && !indexing->unclean_start()) {
+        if (auto rows = db::fe::count_all_entries(database); rows.ok()) {
+            (void)indexing->check_if_count_differs(static_cast<std::uint64_t>(std::max<std::int64_t>(*rows, 0)));
+        }
+    }
     return std::shared_ptr<SearchIndex>(std::move(indexing));
 }
 

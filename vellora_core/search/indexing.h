@@ -55,6 +55,10 @@ public:
     bool needs_rebuild() const override;
     bool unclean_start() const override { return unclean_; }
     void clear_unclean_start() override { unclean_ = false; }
+    // An index holding another number of documents than main.db has rows
+    // (restored or copied from elsewhere beside it) is checked against
+    // main.db as after an unclean stop. True when it differs.
+    bool check_if_count_differs(std::uint64_t rows);
     bool take_dropped_writes() override { return dropped_.exchange(false); }
     Result<std::vector<std::pair<std::int64_t, std::uint64_t>>, Error> held_documents() override;
     std::uint64_t document_digest(const EntryDoc& doc) const override;

@@ -262,6 +262,79 @@ TEST_F(LibrarySearchTest, AStartAfterAKillBringsTheIndexIntoStepBeforeAnyTaskRun
     lib->shutdown();
 }
 
+// An index put back beside a main.db it was not made with, after clean
+// stops (a backup restored, a folder copied): one older than main.db, one
+// newer. The next start brings it into step, as after a kill; a start beside
+// the index's own main.db checks nothing.
+TEST_F(LibrarySearchTest, AStartBesideAnIndexOfAnotherMainDbBringsItIntoStep) {
+    open();
+    make_five();
+    rebuild_from_main_db();
+    lib->shutdown();
+    lib.reset();
+    ctx.reset();
+    const fs::path saved = tmp / "saved";
+    fs::create_directories(saved);
+    fs::copy(index_root(), saved / "index", fs::copy_options::recursive);
+    fs::copy(tmp / "lib" / ".vellora" / "database", saved / "database", fs::copy_options::recursive);
+    const auto put_back = [&](const char* what, const fs::path& to) {
+        fs::remove_all(to);
+        fs::copy(saved / what, to, fs::copy_options::recursive);
+    };
+    const fs::path database_dir = tmp / "lib" / ".vellora" / "database";
+
+    open_library();
+    EXPECT_FALSE(ctx->search->unclean_start()) << "the index of this main.db";
+    ids["later.png"] = make("later.png");
+    ASSERT_TRUE(task::jobs::indexing::index_add(*ctx, *ctx, ids.at("later.png")).ok());
+    ASSERT_TRUE(ctx->search->commit().ok());
+    ASSERT_EQ(search(FilterType::Filename, "later"), of({"later.png"}));
+    lib->shutdown();
+    lib.reset();
+    ctx.reset();
+    const fs::path later = tmp / "later";
+    fs::create_directories(later);
+    fs::copy(index_root(), later / "index", fs::copy_options::recursive);
+
+    const struct {
+        const char* name;
+        bool older_index;  // else main.db is the older one
+        std::vector<std::string> counts;
+    } cases[] = {{"index older than main.db", true, {"missing=1", "stale=0", "gone=0"}},
+                 {"main.db older than the index", false, {"missing=0", "stale=0", "gone=1"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.older_index) {
+            put_back("index", index_root());
+        } else {
+            fs::remove_all(index_root());
+            fs::copy(later / "index", index_root(), fs::copy_options::recursive);
+            put_back("database", database_dir);
+        }
+        ASSERT_FALSE(fs::exists(index_root() / "open"));
+        db::testing::LogCapture logs;
+        open_library();
+        ASSERT_TRUE(ctx->search->unclean_start());
+        ASSERT_TRUE(task::jobs::indexing::index_check_unclean(*ctx, *ctx).ok());
+        EXPECT_EQ(check_counts(logs), c.counts);
+        const auto later_rows =
+            db::testing::column((database_dir / "main.db").string(), "SELECT id FROM entries WHERE name = 'later.png'");
+        std::vector<std::int64_t> want;
+        for (const auto& id : later_rows) want.push_back(std::stoll(id));
+        EXPECT_EQ(search(FilterType::Filename, "later"), want);
+        EXPECT_EQ(search(FilterType::Filename, "logo"), of({"logo_final.png", "logo设计.ai"}));
+        lib->shutdown();
+        lib.reset();
+        ctx.reset();
+        open_library();
+        EXPECT_FALSE(ctx->search->unclean_start()) << "in step once checked";
+        lib->shutdown();
+        lib.reset();
+        ctx.reset();
+    }
+    open_library();
+}
+
 // The documents hold the tag names in their text: a tag renamed or deleted
 // leaves its entries to be indexed anew, though their rows stay as they are.
 TEST_F(LibrarySearchTest, KeywordsFollowATagThatIsRenamedOrDeleted) {

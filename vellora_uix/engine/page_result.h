@@ -105,6 +105,9 @@ struct ReplaceCells {
 // Also stored in the engine's entry cache, whoever it is for.
 struct Entries {
     std::vector<core::records::UiEntry> entries;
+    // Ids asked for that have no row (a search index older than the database
+    // still names them).
+    std::vector<std::int64_t> without_row;
 };
 struct File {
     std::uint64_t entry_id = 0;

@@ -218,19 +218,23 @@ void FilesPage::apply_pending(nav::RouteContext& ctx) {
     const auto& entries = ctx.app.app_state.entries;
     std::vector<std::int64_t> missing;
     for (auto id : *ids) {
-        if (!entries.count(static_cast<std::int64_t>(id))) missing.push_back(static_cast<std::int64_t>(id));
+        if (!entries.count(static_cast<std::int64_t>(id)) && !without_row_.count(id))
+            missing.push_back(static_cast<std::int64_t>(id));
     }
     if (!missing.empty()) {
         spawn_entries(ctx.app, std::move(missing), ctx.route.id);
         return;
     }
     PendingCells taken = std::exchange(pending_, std::monostate{});
+    without_row_.clear();
+    // Every id left uncached has no row: it is not listed.
+    const auto listable = [&](std::uint64_t id) { return entries.count(static_cast<std::int64_t>(id)) > 0; };
     if (auto* a = std::get_if<pending::Append>(&taken)) {
         // A page that overlaps what is listed adds only the new ids.
         std::vector<std::uint64_t> fresh;
         fresh.reserve(a->ids.size());
         for (auto id : a->ids) {
-            if (cell_set_.insert(id).second) fresh.push_back(id);
+            if (listable(id) && cell_set_.insert(id).second) fresh.push_back(id);
         }
         // Nothing new: the layout that asked for more cells still wants them,
         // and with the content unchanged no scroll would ask again.
@@ -241,7 +245,7 @@ void FilesPage::apply_pending(nav::RouteContext& ctx) {
         cells_.clear();
         cell_set_.clear();
         for (auto id : r->ids) {
-            if (cell_set_.insert(id).second) cells_.push_back(id);
+            if (listable(id) && cell_set_.insert(id).second) cells_.push_back(id);
         }
         LayoutStatus status;
         do {

@@ -156,6 +156,8 @@ private:
     state::Selection selection_;
     PageHeader header_;
     PendingCells pending_;
+    // Pending ids the entries task found no row for: skipped, not asked for again.
+    std::unordered_set<std::uint64_t> without_row_;
     PageClock::time_point last_active_ = PageClock::now();
     SlideState loading_slide_;
     codec::Value inspector_;

@@ -60,6 +60,9 @@ void FilesPage::handle_data_event(nav::RouteContext& ctx, PageResult result) {
                 pending_ = pending::Replace{std::move(r.ids)};
                 apply_pending(ctx);
             } else if constexpr (std::is_same_v<T, outcome::Entries>) {
+                if (!std::holds_alternative<std::monostate>(pending_)) {
+                    for (auto id : r.without_row) without_row_.insert(static_cast<std::uint64_t>(id));
+                }
                 apply_pending(ctx);
             } else if constexpr (std::is_same_v<T, outcome::File>) {
                 auto* w = std::get_if<slide::Waiting>(&loading_slide_);

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "tests/support/sqlite_rows.h"
 #include "vellora_uix/pages/page_tasks.h"
 
 namespace vellora::uix::pages {
@@ -95,15 +96,13 @@ TEST_F(FilesPageTest, CachedBatchesApplyAtOnceAndUncachedOnesWaitForOneTask) {
     for (auto& o : std::exchange(held, {})) deliver(std::move(o));
     pump();
     // 903 is no entry of the library: the task answers for the one it found
-    // and the batch waits; a later page replaces it.
+    // and the batch is applied without 903.
     EXPECT_TRUE(app_.entries.count(a));
-    app_.entries[903] = cached_entry(903);
-    result(outcome::Entries{});
-    EXPECT_EQ(page->cells(), (std::vector<std::uint64_t>{901, 902, static_cast<std::uint64_t>(a), 903}));
+    EXPECT_EQ(page->cells(), (std::vector<std::uint64_t>{901, 902, static_cast<std::uint64_t>(a)}));
     // A page that overlaps what is listed adds only the new ids.
     app_.entries[904] = cached_entry(904);
     result(outcome::AppendCells{{902, 904, 904}});
-    EXPECT_EQ(page->cells(), (std::vector<std::uint64_t>{901, 902, static_cast<std::uint64_t>(a), 903, 904}));
+    EXPECT_EQ(page->cells(), (std::vector<std::uint64_t>{901, 902, static_cast<std::uint64_t>(a), 904}));
     // One that adds nothing while more remain: the cells asked for are still
     // missing and no scroll would ask again, so the next page is loaded.
     page->loader()->reset(page->loader()->query());
@@ -448,6 +447,50 @@ TEST_F(IndexedFilesPageTest, SelectAllCountsFilesThatLeftTheListingOnce) {
         EXPECT_TRUE(wait_for([&] { return settle(), count() == step.selected; }))
             << "after trashing " << step.trashed << ": " << count();
     }
+}
+
+// The index names a file whose row main.db no longer holds (an index older
+// than the database): the files that have rows are listed, the other is
+// skipped, and the page stops asking for it.
+TEST_F(IndexedFilesPageTest, AnIndexHitWithoutARowIsSkipped) {
+    const auto kept = add_file(1, "ember_kept.png");
+    const auto gone = add_file(1, "ember_gone.png");
+    add_file(1, "other.png");
+    core::query::Filters ember;
+    ember.add_one(core::query::FilterType::Filename, core::query::Filter::must("ember"));
+    ASSERT_TRUE(wait_for([&] {
+        core::query::Query q;
+        q.filters = ember;
+        auto r = library_->run_query(q);
+        return r.ok() && r->ids.size() == 2;
+    }));
+    take_db_events();
+    library_->commit_writes();
+    const auto db = tmp / "lib" / ".vellora" / "database" / "main.db";
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(h, 5000);
+        const auto sql = "DELETE FROM entries WHERE id = " + std::to_string(gone);
+        EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+        sqlite3_close(h);
+    }
+    ASSERT_TRUE(test_support::column_rows(db, "SELECT id FROM entries WHERE id = " + std::to_string(gone)).empty());
+    app_.entries.erase(kept);
+    app_.entries.erase(gone);
+
+    push(rm::FilesAll{});
+    auto* page = current_page<FilesPage>();
+    ASSERT_TRUE(page);
+    page_event(pe::SetFilters{ember});
+    settle();
+    EXPECT_EQ(page->cells(), (std::vector<std::uint64_t>{static_cast<std::uint64_t>(kept)}));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(page->pending_cells()));
+    EXPECT_FALSE(at("/~:entries|all/~n" + std::to_string(kept)).is_null());
+    const auto tasks = count_outcomes(kEntriesResult);
+    pool_barrier();
+    pool_barrier();
+    EXPECT_EQ(count_outcomes(kEntriesResult), tasks) << "no further entries task once the page is applied";
 }
 
 TEST_F(FilesPageTest, DragsSendStartDragOnTheOutgoingChannel) {

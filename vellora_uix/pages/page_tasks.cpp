@@ -165,7 +165,13 @@ void spawn_entries(PageContext& app, std::vector<std::int64_t> ids, std::uint64_
             log::error(kTasksTarget, "Error loading entries", {{"error", entries.error().log_debug()}});
             return post_page(tx, gen, route_id, outcome::Error{entries.error().message()});
         }
-        post_page(tx, gen, route_id, outcome::Entries{std::move(entries).value()});
+        std::unordered_set<std::int64_t> found;
+        for (const auto& e : *entries) found.insert(e.id);
+        std::vector<std::int64_t> without_row;
+        for (auto id : ids) {
+            if (!found.count(id)) without_row.push_back(id);
+        }
+        post_page(tx, gen, route_id, outcome::Entries{std::move(entries).value(), std::move(without_row)});
     });
 }
 

@@ -137,6 +137,10 @@ R<std::int64_t> count_all_files(Database& db) {
     return read<std::int64_t>(db, [](Conn& c) { return entries::count_all_files_with_conn(c); });
 }
 
+R<std::int64_t> count_all_entries(Database& db) {
+    return read<std::int64_t>(db, [](Conn& c) { return load_count(c, query::count_all_entries()); });
+}
+
 R<std::int64_t> count_sub_files(Database& db, std::int64_t parent_id) {
     return read<std::int64_t>(db, [&](Conn& c) { return entries::count_files_with_conn(c, parent_id); });
 }

@@ -65,6 +65,8 @@ Result<std::vector<Entry>, Error> find_entries_by_content_hash(Database& db, con
 Result<std::vector<std::pair<std::int64_t, std::int64_t>>, Error> query_entries(Database& db, const query::Query& q);
 Result<std::int64_t, Error> count_query_entries(Database& db, const query::Query& q);
 Result<std::int64_t, Error> count_all_files(Database& db);
+// Every row of the entries table.
+Result<std::int64_t, Error> count_all_entries(Database& db);
 Result<std::int64_t, Error> count_sub_files(Database& db, std::int64_t parent_id);
 Result<std::int64_t, Error> count_sub_folders(Database& db, std::int64_t parent_id);
 Result<std::vector<Folder>, Error> load_all_folders(Database& db);
