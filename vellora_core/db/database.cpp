@@ -210,22 +210,7 @@ void Database::detach_connection() {
 
 Result<void, Error> Database::commit() { return writer_->commit(); }
 
-Result<void, Error> Database::checkpoint_for_stop() {
-    VL_TRY(commit());
-    VL_TRY(with_connection<std::monostate>([](sqlite::Connection& c) -> Result<std::monostate, Error> {
-        int wait_ms = 0;
-        if (auto st = c.prepare("PRAGMA busy_timeout"); st.ok()) {
-            if (auto row = st->step(); row.ok() && *row) wait_ms = static_cast<int>(st->get_int64(0));
-        }
-        // Blocked by a reader, it copies what it can and leaves the WAL as it is.
-        sqlite3_busy_timeout(c.raw(), 0);
-        const int rc = sqlite3_wal_checkpoint_v2(c.raw(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        sqlite3_busy_timeout(c.raw(), wait_ms);
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY) return err(sql_error(c.last_error(rc)));
-        return std::monostate{};
-    }));
-    return {};
-}
+Result<void, Error> Database::checkpoint_for_stop() { return writer_->commit_and_checkpoint(); }
 
 Result<std::int64_t, Error> Database::log_flag(const std::string& name, std::int64_t value) {
     return execute<std::int64_t>([name, value](sqlite::Connection&, EventList* events) -> Result<std::int64_t, Error> {

@@ -1,5 +1,7 @@
 #include "vellora_core/db/writer.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -171,12 +173,38 @@ void Writer::wake_sleepers() {
 
 Result<void, Error> Writer::commit() {
     detail::CommitRequest req;
+    return send_commit(req);
+}
+
+Result<void, Error> Writer::commit_and_checkpoint() {
+    detail::CommitRequest req;
+    req.checkpoint = true;
+    return send_commit(req);
+}
+
+Result<void, Error> Writer::send_commit(detail::CommitRequest& req) {
     if (!push(&req)) return err(Error::channel_recv());
     req.done.wait();
     if (!req.answered) return err(Error::channel_recv());
     if (req.failure)
         return err(Error::with_text(ErrorKind::TransactionCommit, "Transaction commit failed: " + *req.failure));
     return {};
+}
+
+void Writer::checkpoint_now() {
+    sqlite3* db = conn_.raw();
+    if (!db || !sqlite3_get_autocommit(db)) return;
+    int wait_ms = 0;
+    if (auto st = conn_.prepare("PRAGMA busy_timeout"); st.ok()) {
+        if (auto row = st->step(); row.ok() && *row) wait_ms = static_cast<int>(st->get_int64(0));
+    }
+    // Blocked by a reader, it copies what it can and leaves the WAL as it is.
+    sqlite3_busy_timeout(db, 0);
+    const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, wait_ms);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+        log::warn(kWriterTarget, "Failed to copy the database's journal into its file",
+                  {{"error", conn_.last_error(rc).message()}});
 }
 
 void Writer::enable_events() {
@@ -354,6 +382,7 @@ void Writer::handle(detail::Node* node) {
             auto* req = static_cast<detail::CommitRequest*>(node);
             auto r = commit_now();
             if (!r.ok()) req->failure = r.error().message();
+            if (r.ok() && req->checkpoint) checkpoint_now();
             req->answered = true;
             req->done.set();
             return;

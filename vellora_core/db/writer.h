@@ -205,6 +205,7 @@ private:
 // A Commit request with its answer (the failure text, none on success).
 struct CommitRequest : Node {
     CommitRequest() : Node(Kind::Commit) {}
+    bool checkpoint = false;  // and then the WAL copied into the file, on the writer's own thread
     bool answered = false;
     std::optional<std::string> failure;
     Completion done;
@@ -235,6 +236,9 @@ public:
     // Commits the open transaction now (Done at once when none is open).
     // Error::TransactionCommit "Transaction commit failed: ..." on failure.
     Result<void, Error> commit();
+    // Commits, then copies the WAL into the file and empties it where no
+    // reader is in it, waiting on nobody; run between writes, never beside one.
+    Result<void, Error> commit_and_checkpoint();
     void enable_events();
     void disable_events();
     // The commit check run now, on the calling thread (none without a check).
@@ -280,6 +284,9 @@ private:
     void run_job(detail::Job& job);
     Result<void, Error> begin();
     Result<void, Error> commit_now();
+    Result<void, Error> send_commit(detail::CommitRequest& req);
+    // On the writer's thread, no transaction open.
+    void checkpoint_now();
     void answer_confirmed();
     void fail_confirmed(const Error& e);
     bool check_library();
