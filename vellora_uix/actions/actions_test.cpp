@@ -14,6 +14,7 @@
 #include "libs/system_api/services.h"
 #include "platform/clipboard.h"
 #include "vellora_uix/actions/actions_harness.h"
+#include "vellora_uix/actions/families.h"
 
 namespace vellora::uix::actions {
 namespace {
@@ -174,6 +175,57 @@ TEST_F(ActionsTest, DeleteAllOfAnEmptyTrash) {
     EXPECT_EQ(uint_at(records[1], "total"), 0u);
     EXPECT_FALSE(bool_at(records[1], "finished?"));
     EXPECT_EQ(str_at(records[2], "message"), "已成功删除 0 个文件");
+}
+
+// All of a folder selected, one left out, the page holding only its first
+// window: the action's own changes move the entries it met to the end of the
+// listing or out of it, and still every other listed entry is met once.
+TEST_F(ActionsTest, SelectAllMeetsEveryListedEntryWhileTheActionReordersTheListing) {
+    struct Case {
+        const char* folder;
+        core::db::SortBy key;
+        bool trash;
+    } cases[] = {{"rated by rating", core::db::SortBy::Rating, false}, {"trashed by name", core::db::SortBy::Name, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto folder = library_->create_folder(1, c.folder);
+        ASSERT_TRUE(folder.ok());
+        std::vector<std::int64_t> made;
+        for (int i = 0; i < 23; ++i) made.push_back(add_file(folder->id, "f" + std::to_string(100 + i) + ".txt"));
+        library_->commit_writes();
+        auto q = core::query::Query::set_filtering(core::query::Query::in_folder({}, folder->id), false);
+        q.sort_by = c.key;
+        q.sort_order = core::db::SortOrder::Asc;
+        Loader page_loader(q, 5);
+        ASSERT_TRUE(page_loader.load_next(run_query_of(*library_)).ok());
+        auto targets = EntrySelection::from_page_selection(page_loader, true, {made[7]});
+        auto task = c.trash ? make_trash_targets(TrashKind::ToTrash, std::move(targets))
+                            : make_update_rating(std::move(targets), 5);
+        ActionContext actx(senders_, 200, protocol::Action(pa::UpdateEntryRating{{}, 5}), *library_, action_state_);
+        ASSERT_EQ(task->prepare(actx), ActionStatus::Running);
+        for (int steps = 0; task->run(actx) == ActionStatus::Running; ++steps) ASSERT_LT(steps, 1000);
+        library_->commit_writes();
+
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((tmp / "lib" / ".vellora" / "database" / "main.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                                  nullptr),
+                  SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        const std::string sql = "SELECT id FROM entries WHERE parent_id = " + std::to_string(folder->id) +
+                                (c.trash ? "" : " AND (rating IS NULL OR rating != 5)") + " ORDER BY id";
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+        std::vector<std::int64_t> untouched;
+        while (sqlite3_step(st) == SQLITE_ROW) untouched.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        EXPECT_EQ(untouched, std::vector<std::int64_t>{made[7]});
+        if (c.trash) {
+            std::size_t left = 0;
+            for (const auto& f : std::filesystem::directory_iterator(tmp / "lib" / c.folder)) left += f.is_regular_file();
+            EXPECT_EQ(left, 1u);
+        }
+    }
 }
 
 // ---- the clipboard (the program's in-process model)

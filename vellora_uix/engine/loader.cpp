@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "vellora_core/library/library.h"
@@ -181,19 +182,40 @@ Result<std::optional<std::int64_t>, core::Error> EntrySelection::next(const core
     return next(run_query_of(library));
 }
 
-Result<std::optional<std::int64_t>, core::Error> EntrySelection::next(const RunQuery& run) {
+void EntrySelection::read_listing(const RunQuery& run) {
+    // The whole listing is read before the first target is handed out: the
+    // caller's own changes (a rating under a rating order, a move to the
+    // trash) move entries within a listing paged by position or out of it,
+    // and a walk page by page would meet some twice and others never.
+    constexpr std::uint64_t kReadPage = 1000;
+    loader->set_page_size(std::max(loader->page_size(), kReadPage));
+    std::unordered_set<std::int64_t> seen(ids.begin(), ids.end());
     while (true) {
-        while (taken < ids.size()) {
-            const auto id = ids[taken++];
-            if (!std::binary_search(except.begin(), except.end(), id)) return std::optional<std::int64_t>(id);
+        auto page = loader->load_next(run);
+        if (!page.ok()) {
+            failed = std::move(page).error();
+            break;
         }
-        if (!loader) return std::optional<std::int64_t>();
-        VL_TRY_ASSIGN(auto page, loader->load_next(run));
-        if (page.empty()) return std::optional<std::int64_t>();
-        // What was handed out is not kept: a long walk holds one page at a time.
-        ids = std::move(page);
-        taken = 0;
+        if (page->empty()) break;
+        for (auto id : *page)
+            if (seen.insert(id).second) ids.push_back(id);
     }
+    loader.reset();
+}
+
+Result<std::optional<std::int64_t>, core::Error> EntrySelection::next(const RunQuery& run) {
+    if (loader) read_listing(run);
+    while (taken < ids.size()) {
+        const auto id = ids[taken++];
+        if (!std::binary_search(except.begin(), except.end(), id)) return std::optional<std::int64_t>(id);
+    }
+    // A page that failed is told after the ids read before it.
+    if (failed) {
+        auto e = std::move(*failed);
+        failed.reset();
+        return err(std::move(e));
+    }
+    return std::optional<std::int64_t>();
 }
 
 EntrySelection EntrySelection::from_page_selection(const Loader& page_loader, bool all_except,

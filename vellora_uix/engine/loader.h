@@ -74,7 +74,8 @@ private:
 };
 
 // The targets of a user action: listed ids, or all entries of a query except
-// some, walked through a private copy of the page's loader.
+// some, read through a private copy of the page's loader when the first target
+// is asked for.
 struct EntrySelection {
     enum class Mode : std::uint8_t { Listed, AllExcept };
     Mode mode = Mode::Listed;
@@ -83,9 +84,11 @@ struct EntrySelection {
     std::vector<std::int64_t> except;
     std::shared_ptr<Loader> loader;
     std::size_t taken = 0;  // how many of `ids` were handed out
+    std::optional<core::Error> failed;  // a page that failed, told once the ids before it are out
 
-    // The next target: listed ids first, in order, then the loader's pages;
-    // excluded ids are skipped. None at the end; a failed page is returned.
+    // The next target: listed ids first, in order, then the loader's pages,
+    // each id once; excluded ids are skipped. None at the end; a failed page
+    // is returned after the ids read before it.
     Result<std::optional<std::int64_t>, core::Error> next(const core::library::Library& library);
     Result<std::optional<std::int64_t>, core::Error> next(const RunQuery& run);
 
@@ -94,6 +97,9 @@ struct EntrySelection {
     // From a page's selection and loader: the all-except form gets a rewound duplicate.
     static EntrySelection from_page_selection(const Loader& page_loader, bool all_except,
                                               std::vector<std::int64_t> ids);
+
+private:
+    void read_listing(const RunQuery& run);
 };
 
 }  // namespace vellora::uix
