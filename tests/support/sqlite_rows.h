@@ -10,12 +10,18 @@
 
 namespace vellora::test_support {
 
+// Whether the WAL beside the file is read too, or the file alone as its last
+// checkpoint left it.
+enum class Journal { Read, Unread };
+
 // The first column of every row of `sql` over the database file `db`, read
 // beside the running program.
-inline std::vector<std::string> column_rows(const std::filesystem::path& db, const std::string& sql) {
+inline std::vector<std::string> column_rows(const std::filesystem::path& db, const std::string& sql,
+                                            Journal journal = Journal::Read) {
     std::vector<std::string> out;
     sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    const std::string name = journal == Journal::Read ? db.string() : "file:" + db.string() + "?mode=ro&immutable=1";
+    if (sqlite3_open_v2(name.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(h, 5000);
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {

@@ -91,22 +91,6 @@ Result<bool, Error> read_as_another_database(sqlite::Connection& conn, const Fil
 
 namespace {
 
-// `path` as a URI's path: bytes that would end it or read as an escape are escaped.
-std::string uri_path(const std::string& path) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out = "file:";
-    for (unsigned char c : path) {
-        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // The first value `sql` reads, none when it reads nothing or fails.
 std::optional<std::string> first_value(sqlite::Connection& conn, std::string_view sql) {
     auto st = conn.prepare(std::string(sql));
@@ -125,7 +109,7 @@ bool passes_integrity_check(sqlite::Connection& conn) { return first_value(conn,
 Result<bool, Error> wal_of_another_file(sqlite::Connection& conn, const FileLook& look, std::string_view identity) {
     if (!look.wal || look.header_only || look.path.empty()) return false;
     // The file as its last checkpoint left it, the WAL beside it unread.
-    auto alone = sqlite::Connection::open(uri_path(look.path) + "?mode=ro&immutable=1");
+    auto alone = sqlite::Connection::open(sqlite::file_uri(look.path) + "?mode=ro&immutable=1");
     if (!alone.ok()) return false;
     if (!identity.empty()) {
         const auto through = first_value(conn, identity);

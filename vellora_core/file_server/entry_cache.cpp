@@ -4,23 +4,6 @@ namespace vellora::core::file_server {
 
 namespace {
 
-// Read-only, so that a missing file is never made anew.
-std::string read_only_uri(const std::string& path) {
-    std::string uri = "file:";
-    for (char c : path) {
-        if (c == '%') {
-            uri += "%25";
-        } else if (c == '?') {
-            uri += "%3f";
-        } else if (c == '#') {
-            uri += "%23";
-        } else {
-            uri += c;
-        }
-    }
-    return uri + "?mode=ro";
-}
-
 // The look under the mutex takes a few microseconds: a short spin is
 // cheaper than sleeping on the lock and being woken.
 std::unique_lock<std::mutex> lock_briefly(std::mutex& mu) {
@@ -38,8 +21,9 @@ std::unique_lock<std::mutex> lock_briefly(std::mutex& mu) {
 bool EntryCache::still_valid(const std::string& db_path, std::uint64_t begun_before) {
     if (looks_done_ > begun_before) return last_ok_;
     const std::uint64_t number = looks_begun_.fetch_add(1) + 1;
+    // Read-only, so that a missing file is never made anew.
     if (!conn_ && !open_failed_) {
-        auto c = db::sqlite::Connection::open(read_only_uri(db_path));
+        auto c = db::sqlite::Connection::open(db::sqlite::file_uri(db_path) + "?mode=ro");
         if (c.ok()) {
             conn_.emplace(std::move(c).value());
         } else {

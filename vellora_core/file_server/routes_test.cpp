@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "libs/media/testing/fixtures.h"
+#include "tests/support/sqlite_rows.h"
 #include "vellora_core/db/sqlite/connection.h"
 #include "vellora_core/file_server/response.h"
 #include "vellora_core/file_server/served_library.h"
@@ -105,21 +106,9 @@ TEST(MastersRoute, AServedLibraryStoppedCleanlyLeavesItsRowsInItsFile) {
     ASSERT_EQ(body_of(master(lib.port(), hello.id)), "hello");
     const std::string db = (lib.root() / ".vellora" / "database" / "main.db").string();
     lib.shutdown();
-    // The file alone, its WAL unread.
-    sqlite3* alone = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(("file:" + db + "?mode=ro&immutable=1").c_str(), &alone, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                              nullptr),
-              SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    const int prepared = sqlite3_prepare_v2(alone, "SELECT name FROM entries WHERE id = ?", -1, &st, nullptr);
-    EXPECT_EQ(prepared, SQLITE_OK) << sqlite3_errmsg(alone);
-    if (prepared == SQLITE_OK) {
-        sqlite3_bind_int64(st, 1, hello.id);
-        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "hello.txt");
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(alone);
+    EXPECT_EQ(test_support::column_rows(db, "SELECT name FROM entries WHERE id = " + std::to_string(hello.id),
+                                        test_support::Journal::Unread),
+              std::vector<std::string>{"hello.txt"});
 }
 
 TEST(MastersRoute, AnEntryChangedAfterItWasServedIsServedAsItIsNow) {

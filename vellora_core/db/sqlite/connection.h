@@ -125,6 +125,10 @@ private:
     int bind_rc_ = 0;  // first bind failure, reported by step()
 };
 
+// `path` as a "file:" URI: the bytes that would end its path or read as an
+// escape are escaped; the caller adds the query ("?mode=ro").
+std::string file_uri(const std::string& path);
+
 class Connection {
 public:
     // Opens (and creates when missing) the database at `path`; URI file names
