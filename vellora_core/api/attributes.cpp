@@ -1,5 +1,7 @@
 #include "vellora_core/api/attributes.h"
 
+#include <array>
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -129,9 +131,17 @@ ApiResult<void> record_shared_thumbnail(Stores& ctx, const std::string& content_
     VL_TRY_ASSIGN(std::vector<Entry> sharing, db::fe::load_entries_by_content_hash(ctx.database(), content_hash));
     for (const Entry& other : sharing) {
         if (other.is_deleted || is_folder(other) || !other.status.contains(db::EntryFlags::LOCAL_THUMB)) continue;
-        VL_TRY(record_thumbnail(ctx, other, thumbnail, content_hash));
+        VL_TRY_ASSIGN(MaybeEntry recorded, record_thumbnail(ctx, other, thumbnail, content_hash));
+        if (recorded && recorded->content_hash == content_hash &&
+            recorded->status.contains(db::EntryFlags::REMOTE_THUMB))
+            VL_TRY(inner::subtract_entry_status(ctx.database(), other.id, db::EntryFlags{db::EntryFlags::REMOTE_THUMB}));
     }
     return {};
+}
+
+std::unique_lock<std::mutex> content_thumbnail_turn(const std::string& content_hash) {
+    static std::array<std::mutex, 64> turns;
+    return std::unique_lock(turns[std::hash<std::string>{}(content_hash) % turns.size()]);
 }
 
 ApiResult<MaybeEntry> update_entry_metadata(Stores& ctx, const Entry& entry, std::string content_type,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,17 @@ ApiResult<MaybeEntry> record_thumbnail(Stores& ctx, const Entry& entry, const db
 
 // The stored thumbnail of `content_hash` replaced: every live file entry of
 // that content that shows a thumbnail records the new one. The others take it
-// when their own thumbnail step runs.
+// when their own thumbnail step runs. An entry whose row changed has its
+// thumbnail uploaded again: the cloud holds the picture it showed before.
 ApiResult<void> record_shared_thumbnail(Stores& ctx, const std::string& content_hash,
                                         const db::ThumbRecord& thumbnail);
+
+// The content's turn for its one stored picture. Whoever stores a picture for
+// the content, or takes the stored one for an entry, holds it from the look
+// (or the write) until the rows record that picture, so that the entries of
+// the content never end up showing a picture the store no longer keeps.
+// The thumbnail step lets it go while it makes a picture and takes it again
+// for the write.
+std::unique_lock<std::mutex> content_thumbnail_turn(const std::string& content_hash);
 
 }  // namespace vellora::core::api

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <string_view>
 
 #include "base/utf8.h"
 #include "libs/paths/validate.h"
 #include "vellora_core/api/attributes.h"
 #include "vellora_core/api/create_folder.h"
+#include "vellora_core/api/delete.h"
 #include "vellora_core/api/entry_name.h"
 #include "vellora_core/api/entry_paths.h"
 #include "vellora_core/api/file_ops.h"
@@ -197,6 +199,7 @@ ApiResult<media::EncodedThumbnail> supplied_thumbnail(LocalSide& ctx, std::span<
     return maker->thumbnail_from_bytes(bytes, "application/octet-stream", kThumbnailSize);
 }
 
+// The caller holds the content's thumbnail turn.
 ApiResult<MaybeEntry> store_supplied_thumbnail(LocalSide& ctx, const Entry& entry,
                                                const media::EncodedThumbnail& thumb) {
     if (!entry.content_hash)
@@ -502,13 +505,32 @@ ApiResult<Entry> create_entry(LocalSide& ctx, std::optional<std::string> url, st
     if (is_download && url->size() >= 6 && url->size() <= 1000) db::fe::metadata::insert(row.metadata, "where_from", *url);
     if (creation) db::fe::metadata::insert(row.metadata, "creation", util::time::to_rfc3339_millis(*creation));
 
+    // The sent picture is the content's from the row on: no thumbnail step
+    // takes the picture stored before for this entry or its sharers meanwhile.
+    std::unique_lock<std::mutex> turn;
+    if (thumb && row.content_hash) turn = content_thumbnail_turn(*row.content_hash);
     auto created = create_file_entry(ctx, std::move(row));
     if (!created.ok()) return undo(std::move(created).error());
     Entry entry = std::move(created).value();
 
     if (thumb) {
-        VL_TRY_ASSIGN(MaybeEntry with_thumb, store_supplied_thumbnail(ctx, entry, *thumb));
-        if (with_thumb) return std::move(*with_thumb);
+        auto with_thumb = store_supplied_thumbnail(ctx, entry, *thumb);
+        // The upload fails as a whole, as for a picture that cannot be made:
+        // the caller hears of no entry, and sending it again makes no second
+        // one beside it. The row goes before the file, which stays with a row
+        // that cannot go.
+        if (!with_thumb.ok()) {
+            auto gone = delete_entry_ops::remove_rows(ctx.store, entry.id);
+            if (!gone.ok()) {
+                log::emit(kCreateEntryTarget, log::Level::warn, "API failed to take back the entry of a failed upload",
+                          {{"id", entry.id}, {"error", gone.error().log_text()}});
+                return err(std::move(with_thumb).error());
+            }
+            if (gone.value() && is_remote(*gone.value()))
+                VL_TRY(queue_remote(ctx, gone.value()->revision + 1, ro::DeleteEntry{entry.id}));
+            return undo(std::move(with_thumb).error());
+        }
+        if (with_thumb.value()) return std::move(*with_thumb.value());
     }
     return entry;
 }
@@ -531,6 +553,7 @@ ApiResult<MaybeEntry> make_supplied_thumbnail(LocalSide& ctx, const Entry& entry
     if (!entry.content_hash)
         return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
     VL_TRY_ASSIGN(media::EncodedThumbnail thumb, supplied_thumbnail(ctx, bytes));
+    auto turn = content_thumbnail_turn(*entry.content_hash);
     return store_supplied_thumbnail(ctx, entry, thumb);
 }
 

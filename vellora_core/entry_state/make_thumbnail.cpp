@@ -1,8 +1,6 @@
 #include "vellora_core/entry_state/make_thumbnail.h"
 
-#include <array>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -148,35 +146,46 @@ std::optional<db::ThumbRecord> make_thumbnail_by_kind(FileSide& ctx, const db::E
 
 namespace {
 
-// Entries of one content take turns from the look for a stored picture, or
-// from the write of a new one, to the records of every sharer: two makers
-// meeting would otherwise leave the sharers showing the picture written first
-// while the store keeps the one written last.
-std::unique_lock<std::mutex> content_turn(const std::string& hash) {
-    static std::array<std::mutex, 64> turns;
-    return std::unique_lock(turns[std::hash<std::string>{}(hash) % turns.size()]);
-}
+// What the step saw stored for the content when it looked: the picture's
+// hash, empty when none was stored; none when the look failed.
+using Looked = std::optional<std::string>;
 
 // The store a thumbnail is made through: the picture goes in only while the
 // file at the path is still the one looked at before it was read, so a file
 // swapped in meanwhile never gives its picture to the entry's content. The
 // first write takes the content's turn, held until the step has recorded it.
+// A picture stored for the content since the look (sent with an upload,
+// chosen by the user, or made for another entry of it) is not written over:
+// the write gives it back, and the step records it instead of its own. The
+// same picture stored again counts as the one looked at.
 class SameFileStore final : public ThumbnailStoreOver {
 public:
     SameFileStore(std::shared_ptr<ThumbnailStore> below, platform::FileSystem& files, std::filesystem::path path,
-                  platform::FsStat looked)
-        : ThumbnailStoreOver(std::move(below)), files_(files), path_(std::move(path)), looked_(looked) {}
+                  platform::FsStat looked_file, Looked looked)
+        : ThumbnailStoreOver(std::move(below)),
+          files_(files),
+          path_(std::move(path)),
+          looked_file_(looked_file),
+          looked_(std::move(looked)) {}
 
     bool refused() const { return refused_; }
+    bool kept_stored() const { return kept_stored_; }
 
     Result<db::ThumbRecord, Error> put_thumb(const std::string& key, const std::string& content_type,
                                              std::int32_t width, std::int32_t height,
                                              const std::vector<std::uint8_t>& data) override {
-        if (!turn_.owns_lock()) turn_ = content_turn(key);
+        if (!turn_.owns_lock()) turn_ = api::content_thumbnail_turn(key);
         auto now = files_.stat(path_);
-        if (!now.ok() || !same_file(looked_, *now)) {
+        if (!now.ok() || !same_file(looked_file_, *now)) {
             refused_ = true;
             return err(Error::with_text(ErrorKind::MakeThumbnail, "file changed while read"));
+        }
+        if (looked_) {
+            auto stored = below().get_thumb(key);
+            if (stored.ok() && *stored && (*stored)->hash != *looked_) {
+                kept_stored_ = true;
+                return std::move(**stored);
+            }
         }
         return below().put_thumb(key, content_type, width, height, data);
     }
@@ -184,21 +193,17 @@ public:
 private:
     platform::FileSystem& files_;
     std::filesystem::path path_;
-    platform::FsStat looked_;
+    platform::FsStat looked_file_;
+    Looked looked_;
     bool refused_ = false;
+    bool kept_stored_ = false;
     std::unique_lock<std::mutex> turn_;
 };
 
-// The thumbnail already stored for the entry's content, which the entry takes
-// as it is: one picture is kept per content and shared by all its entries,
-// maybe one the user chose. None when nothing is stored, or when the entry's
-// row already shows it: its bits were then cleared to have it made again.
-std::optional<db::ThumbRecord> shared_thumbnail(LocalSide& ctx, const db::Entry& entry, const std::string& hash) {
-    if (!ctx.thumbs) return std::nullopt;
-    auto stored = ctx.thumbs->get_thumb(hash);
-    if (!stored.ok() || !*stored) return std::nullopt;
-    if (db::metadata_text(entry.metadata, "thumb_hash") == (*stored)->hash) return std::nullopt;
-    return std::move(**stored);
+// The thumbnail stored for the content, read under the content's turn.
+Result<std::optional<db::ThumbRecord>, Error> stored_thumbnail(FileSide& ctx, const std::string& hash) {
+    if (!ctx.thumbs) return std::optional<db::ThumbRecord>{};
+    return ctx.thumbs->get_thumb(hash);
 }
 
 }  // namespace
@@ -238,18 +243,24 @@ StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
         return StepResult::unchanged();
     }
     const std::string& hash = *entry.content_hash;
-    auto turn = content_turn(hash);
-    if (auto shared = shared_thumbnail(ctx, entry, hash)) {
+    auto turn = api::content_thumbnail_turn(hash);
+    // One picture is kept per content and shared by all its entries, maybe
+    // one the user chose: the entry takes the stored one as it is, unless its
+    // row already shows it (its bits were then cleared to have it made again).
+    auto stored = stored_thumbnail(ctx, hash);
+    if (stored.ok() && *stored && db::metadata_text(entry.metadata, "thumb_hash") != (*stored)->hash) {
         log::debug(target, "Take the stored thumbnail of the content", {{"id", entry.id}, {"path", path.string()}});
-        if (auto written = api::record_thumbnail(ctx, entry, *shared, hash); !written.ok())
+        if (auto written = api::record_thumbnail(ctx, entry, **stored, hash); !written.ok())
             return StepResult::failed(written.error());
         return StepResult::of(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
                                                                  db::EntryFlags{db::EntryFlags::LOCAL_THUMB}, hash));
     }
+    Looked looked;
+    if (stored.ok()) looked = *stored ? (*stored)->hash : std::string();
     // Not held while the picture is made: its write takes the turn again.
     turn.unlock();
     log::debug(target, "Start making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
-    auto guarded = std::make_shared<SameFileStore>(ctx.thumbs, ctx.files(), path, *before);
+    auto guarded = std::make_shared<SameFileStore>(ctx.thumbs, ctx.files(), path, *before, std::move(looked));
     FileSide side = ctx;
     side.thumbs = ctx.thumbs ? guarded : nullptr;
     auto record = make_thumbnail::make_thumbnail_by_kind(side, entry, hash, path.string());
@@ -264,7 +275,10 @@ StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
         return StepResult::of(db::fe::fe_inner::add_entry_status(
             ctx.database(), entry.id, db::EntryFlags{db::EntryFlags::LOCAL_THUMB_FAIL}, hash));
     }
-    log::debug(target, "Finish making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
+    if (guarded->kept_stored())
+        log::debug(target, "Take the thumbnail stored for the content meanwhile", {{"id", entry.id}, {"path", path.string()}});
+    else
+        log::debug(target, "Finish making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
     if (auto written = api::record_thumbnail(ctx, entry, *record, hash); !written.ok())
         return StepResult::failed(written.error());
     // The picture replaced the one the other entries of the content show.

@@ -18,6 +18,8 @@
 #include "vellora_core/api/attributes.h"
 #include "vellora_core/api/rename.h"
 #include "vellora_core/api/update_content.h"
+#include "vellora_core/db/failing_disk.h"
+#include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/db/test_support.h"
@@ -536,6 +538,272 @@ TEST(SharedThumbnail, TwoSharersMakingTheFirstPictureAtOnceBothRecordTheStoredOn
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(sharers_records(main_db, hash),
               (std::vector<std::string>{"e0.png " + stored[0] + " 4", "e1.txt " + stored[0] + " 4"}));
+}
+
+// One side's word to the other, given once; a wait on it gives up after `for_at_most`.
+class Signal {
+public:
+    void give() {
+        {
+            std::lock_guard l(mu_);
+            given_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::seconds for_at_most) {
+        std::unique_lock l(mu_);
+        return cv_.wait_for(l, for_at_most, [&] { return given_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool given_ = false;
+};
+
+// The content's store as one sharer's step sees it: its first look for a
+// stored picture is held back until a new picture was sent (for a while at
+// most: a sender that has to wait for the step never sends meanwhile).
+class HeldLook final : public ThumbnailStoreOver {
+public:
+    explicit HeldLook(std::shared_ptr<ThumbnailStore> below) : ThumbnailStoreOver(std::move(below)) {}
+    Result<std::optional<db::ThumbRecord>, Error> get_thumb(const std::string& key) override {
+        auto got = below().get_thumb(key);
+        if (!held_.exchange(true)) {
+            looked.give();
+            sent.wait(std::chrono::seconds(3));
+        }
+        return got;
+    }
+    Signal looked, sent;
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+// The disk as one sharer's picture maker reads it: the first opening of the
+// entry's file waits until the test lets it go on.
+class HeldRead final : public platform::FaultyFileSystem {
+public:
+    explicit HeldRead(std::string name) : name_(std::move(name)) {}
+    platform::FsResult<platform::UniqueFd> open(const stdfs::path& path, int flags, mode_t mode) override {
+        if (path.filename() == name_ && !held_.exchange(true)) {
+            reading.give();
+            go_on.wait(std::chrono::seconds(60));
+        }
+        return FaultyFileSystem::open(path, flags, mode);
+    }
+    Signal reading, go_on;
+
+private:
+    std::string name_;
+    std::atomic<bool> held_{false};
+};
+
+// The two ways a picture of its own reaches a content: sent with an upload of
+// the content (a new entry named `name`), or chosen by the user for `entry`.
+enum class Sent { WithAnUpload, Customised };
+
+const Bytes& sent_picture() {
+    static const Bytes pic = fx::png(200, 100, fx::solid_rgba(200, 100, 20, 220, 40, 255));
+    return pic;
+}
+
+bool send_picture(PipelineLibrary& lib, Sent how, const Bytes& content, const db::Entry& entry, const std::string& name) {
+    if (how == Sent::WithAnUpload) {
+        auto up = lib.lib().create_entry_from_data(db::ROOT_ID, name, std::nullopt, std::nullopt, std::nullopt, content,
+                                                   sent_picture());
+        EXPECT_TRUE(up.ok()) << up.error().message();
+        return up.ok();
+    }
+    const std::string file = lib.tmp().file("chosen.png");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sent_picture().data()), std::streamsize(sent_picture().size()));
+    auto now = lib.entry(entry.id);
+    auto chosen = now ? lib.lib().customize_thumbnail(*now, file) : Result<void, Error>(err(Error::make(ErrorKind::FileError)));
+    EXPECT_TRUE(chosen.ok()) << chosen.error().message();
+    return chosen.ok();
+}
+
+const char* sent_name(Sent how) { return how == Sent::WithAnUpload ? "sent with an upload" : "customised"; }
+
+// A picture sent for a content while another entry of it takes the stored
+// one: the sharer's look and its record of what it saw come wholly before the
+// new picture or wholly after it, so every entry records the picture that
+// stays stored, the sent one.
+TEST(SharedThumbnail, APictureSentWhileASharerTakesTheStoredOneIsRecordedByEveryEntry) {
+    for (const Sent how : {Sent::WithAnUpload, Sent::Customised}) {
+        SCOPED_TRACE(sent_name(how));
+        PipelineLibrary bare;
+        bare.lib().initialize();
+        const std::string main_db = (bare.root() / ".vellora" / "database" / "main.db").string();
+        const Bytes content = fx::png(640, 480, fx::solid_rgba(640, 480, 60, 90, 160, 255));
+        const db::Entry shown = bare.upload("a0.png", content);
+        ASSERT_EQ(make_file_thumbnail(bare.ctx(), shown).kind, StepResult::Kind::Updated);
+        const db::Entry taking = bare.upload("a1.png", content);
+        const std::string hash = taking.content_hash.value_or("");
+        LocalSide side = bare.ctx();
+        auto held = std::make_shared<HeldLook>(side.thumbs);
+        side.thumbs = held;
+        std::thread step([&] { EXPECT_EQ(make_file_thumbnail(side, taking).kind, StepResult::Kind::Updated); });
+        const bool looked = held->looked.wait(std::chrono::seconds(60));
+        if (looked) send_picture(bare, how, content, shown, "a2.png");
+        held->sent.give();
+        step.join();
+        ASSERT_TRUE(looked);
+        const auto stored = stored_thumbnail(bare.thumbs_db(), hash);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].substr(0, stored[0].find(' ')), "200x100");
+        std::vector<std::string> expected{"a0.png " + stored[0] + " 4", "a1.png " + stored[0] + " 4"};
+        if (how == Sent::WithAnUpload) expected.push_back("a2.png " + stored[0] + " 4");
+        EXPECT_EQ(sharers_records(main_db, hash), expected);
+    }
+}
+
+// A picture sent for a content while the thumbnail step makes one for another
+// entry of it (a remake): the picture made meanwhile does not replace the
+// sent one, which every entry records.
+TEST(SharedThumbnail, APictureSentWhileASharerIsRemadeStaysTheContentsPicture) {
+    for (const Sent how : {Sent::WithAnUpload, Sent::Customised}) {
+        SCOPED_TRACE(sent_name(how));
+        PipelineLibrary bare;
+        bare.lib().initialize();
+        const std::string main_db = (bare.root() / ".vellora" / "database" / "main.db").string();
+        const Bytes content = fx::jpeg(640, 480, fx::pattern_rgba(640, 480));
+        const db::Entry made = bare.upload("b0.jpg", content);
+        ASSERT_EQ(make_file_thumbnail(bare.ctx(), made).kind, StepResult::Kind::Updated);
+        ASSERT_TRUE(bare.lib().refresh_thumbs(*bare.entry(made.id)).ok());
+        const db::Entry remade = *bare.entry(made.id);
+        ASSERT_FALSE(remade.status.contains(EntryFlags::LOCAL_THUMB));
+        const std::string hash = remade.content_hash.value_or("");
+        auto held = std::make_shared<HeldRead>("b0.jpg");
+        LocalSide side = bare.ctx();
+        side.design_readers = media::library_design_readers(held);
+        std::thread step([&] { EXPECT_EQ(make_file_thumbnail(side, remade).kind, StepResult::Kind::Updated); });
+        const bool reading = held->reading.wait(std::chrono::seconds(60));
+        if (reading) send_picture(bare, how, content, remade, "b1.jpg");
+        held->go_on.give();
+        step.join();
+        ASSERT_TRUE(reading);
+        const auto stored = stored_thumbnail(bare.thumbs_db(), hash);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].substr(0, stored[0].find(' ')), "200x100");
+        std::vector<std::string> expected{"b0.jpg " + stored[0] + " 4"};
+        if (how == Sent::WithAnUpload) expected.push_back("b1.jpg " + stored[0] + " 4");
+        EXPECT_EQ(sharers_records(main_db, hash), expected);
+    }
+}
+
+// An entry whose content the cloud holds with its thumbnail has it uploaded
+// again once its row records another picture of the content (made, chosen or
+// sent for another entry of it); one still showing the picture the cloud has
+// keeps its mark.
+TEST(SharedThumbnail, AnotherPictureOfAContentIsUploadedForEverySharerShowingIt) {
+    enum class Then { Remake, Customise, UploadWithAPicture };
+    struct Case {
+        const char* what;
+        bool chosen_before;  // the shared picture was one the user chose
+        Then then;           // done to the first entry, or beside it
+        std::vector<std::int64_t> marks;  // REMOTE_THUMB of each entry afterwards, by name
+    };
+    const std::int64_t kMark = EntryFlags::REMOTE_THUMB;
+    const Case cases[] = {
+        {"a remake giving another picture", true, Then::Remake, {0, 0}},
+        {"a remake giving the same picture", false, Then::Remake, {0, kMark}},
+        {"a customise", false, Then::Customise, {0, 0}},
+        {"an upload with a picture", false, Then::UploadWithAPicture, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PipelineLibrary bare;
+        bare.lib().initialize();
+        Context& ctx = bare.ctx();
+        const std::string main_db = (bare.root() / ".vellora" / "database" / "main.db").string();
+        const Bytes content = fx::png(640, 480, fx::solid_rgba(640, 480, 90, 30, 160, 255));
+        std::vector<db::Entry> sharers;
+        for (const char* name : {"c0.png", "c1.png"}) {
+            sharers.push_back(bare.upload(name, content));
+            ASSERT_EQ(make_file_thumbnail(ctx, sharers.back()).kind, StepResult::Kind::Updated);
+        }
+        if (c.chosen_before) { ASSERT_TRUE(send_picture(bare, Sent::Customised, content, sharers[0], "")); }
+        // As the cloud's steps leave them once content and thumbnail are there.
+        for (const db::Entry& e : sharers)
+            ASSERT_TRUE(db::fe::fe_inner::add_entry_status(
+                            ctx.database(), e.id,
+                            EntryFlags{EntryFlags::REMOTE | EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB})
+                            .ok());
+        switch (c.then) {
+            case Then::Remake:
+                ASSERT_TRUE(bare.lib().refresh_thumbs(*bare.entry(sharers[0].id)).ok());
+                ASSERT_EQ(make_file_thumbnail(ctx, *bare.entry(sharers[0].id)).kind, StepResult::Kind::Updated);
+                break;
+            case Then::Customise: ASSERT_TRUE(send_picture(bare, Sent::Customised, content, sharers[0], "")); break;
+            case Then::UploadWithAPicture:
+                ASSERT_TRUE(send_picture(bare, Sent::WithAnUpload, content, sharers[0], "c2.png"));
+                break;
+        }
+        std::vector<std::string> marks;
+        for (std::int64_t m : c.marks) marks.push_back(std::to_string(m));
+        EXPECT_EQ(column(main_db, "SELECT status & " + std::to_string(kMark) + " FROM entries WHERE is_deleted = 0 AND " +
+                                      "content_hash = '" + *sharers[0].content_hash + "' ORDER BY name"),
+                  marks);
+        // The rows record the picture the store keeps.
+        const auto stored = stored_thumbnail(bare.thumbs_db(), *sharers[0].content_hash);
+        ASSERT_EQ(stored.size(), 1u);
+        for (const std::string& r : sharers_records(main_db, *sharers[0].content_hash))
+            EXPECT_EQ(r.substr(r.find(' ') + 1), stored[0] + " 4");
+    }
+}
+
+// A sent picture that cannot be stored once the upload's row is written (the
+// disk under thumbs.db fails) fails the upload as a whole: neither the row nor
+// the file stays, the content keeps the picture it had, and the same upload
+// sent again makes its entry under the name asked for.
+TEST(SentThumbnail, AnUploadWhosePictureCannotBeStoredLeavesNoEntry) {
+    for (const bool copy_before : {false, true}) {
+        SCOPED_TRACE(copy_before ? "a copy already there" : "no copy yet");
+        PipelineLibrary bare;
+        bare.lib().initialize();
+        const std::string main_db = (bare.root() / ".vellora" / "database" / "main.db").string();
+        const Bytes content = fx::png(640, 480, fx::solid_rgba(640, 480, 120, 60, 30, 255));
+        std::string hash;
+        if (copy_before) {
+            const db::Entry copy = bare.upload("d0.png", content);
+            ASSERT_EQ(make_file_thumbnail(bare.ctx(), copy).kind, StepResult::Kind::Updated);
+            hash = copy.content_hash.value_or("");
+        }
+        const auto pictures = [&] {
+            return column(bare.thumbs_db(), "SELECT width || 'x' || height || ' ' || hash FROM thumbnails WHERE key LIKE 'thumb/%'");
+        };
+        const auto before = pictures();
+        const auto upload = [&] {
+            return bare.lib().create_entry_from_data(db::ROOT_ID, "d1.png", std::nullopt, std::nullopt, std::nullopt,
+                                                     content, sent_picture());
+        };
+        {
+            db::testing::FailingDisk disk(bare.thumbs_db());
+            disk.fail_from(db::testing::FailingDisk::Calls::Writes, 1);
+            EXPECT_FALSE(upload().ok());
+        }
+        EXPECT_EQ(column(main_db, "SELECT count(*) FROM entries WHERE name = 'd1.png'"), std::vector<std::string>{"0"});
+        EXPECT_FALSE(stdfs::exists(bare.root() / "d1.png"));
+        auto cache = db::fe::fe_impl::cache_file_path(bare.ctx().store, db::ROOT_ID, std::nullopt);
+        ASSERT_TRUE(cache.ok());
+        const stdfs::path cache_dir = cache->to_path_buf().parent_path();
+        EXPECT_TRUE(!stdfs::exists(cache_dir) || stdfs::is_empty(cache_dir));
+        EXPECT_EQ(pictures(), before);
+        if (copy_before) {
+            ASSERT_EQ(before.size(), 1u);
+            EXPECT_EQ(sharers_records(main_db, hash), std::vector<std::string>{"d0.png " + before[0] + " 4"});
+        }
+
+        auto again = upload();
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_EQ(again->name, "d1.png");
+        const auto stored = stored_thumbnail(bare.thumbs_db(), again->content_hash.value_or(""));
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].substr(0, stored[0].find(' ')), "200x100");
+    }
 }
 
 // The picture's size as ImageMagick reads it from the file: "<w>x<h>".

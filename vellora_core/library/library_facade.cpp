@@ -303,6 +303,8 @@ Result<void, Error> Library::customize_thumbnail(const db::Entry& entry, const s
     const auto& thumbs = state_->context->thumbs;
     if (!thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail store"));
     if (!state_->context->image_thumbnailer) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail maker"));
+    // Held until every entry of the content records the chosen picture.
+    auto turn = api::content_thumbnail_turn(*entry.content_hash);
     VL_TRY_ASSIGN(db::ThumbRecord stored,
                   state_->context->image_thumbnailer->thumbnail_from_file(*state_->context, *entry.content_hash, image,
                                                                           mime));
