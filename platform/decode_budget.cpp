@@ -46,6 +46,19 @@ void DecodeMemory::release(std::uint64_t bytes) {
     room_.notify_all();
 }
 
+std::uint64_t DecodeMemory::thread_held() const {
+    const ThreadDecode& t = t_decode;
+    return t.memory == this && t.depth > 0 ? t.held : 0;
+}
+
+void DecodeMemory::give_back_to(std::uint64_t mark) {
+    ThreadDecode& t = t_decode;
+    if (t.memory != this || t.depth == 0 || t.held <= mark) return;
+    const std::uint64_t bytes = t.held - mark;
+    t.held = mark;
+    release(bytes);
+}
+
 std::uint64_t DecodeMemory::held() const {
     std::lock_guard lock(mu_);
     return held_;

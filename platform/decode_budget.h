@@ -32,6 +32,14 @@ public:
     // check only.
     bool reserve(std::uint64_t bytes);
 
+    // What this thread's scope holds now (0 outside one).
+    std::uint64_t thread_held() const;
+    // Gives back what this thread's scope reserved since it held `mark`
+    // (thread_held() then): the reservations of a decode that failed, whose
+    // buffers are freed, so that the decode tried after it is not counted
+    // for them too.
+    void give_back_to(std::uint64_t mark);
+
     // Reserved by all threads now; threads waiting for room.
     std::uint64_t held() const;
     std::size_t waiting() const;
@@ -68,6 +76,18 @@ public:
 
 private:
     DecodeMemory::Scope scope_;
+};
+
+// A decode tried before another: once it failed and its buffers are freed,
+// failed() gives back what it reserved, so the process's decode memory
+// holds only what is alive.
+class DecodeAttempt {
+public:
+    DecodeAttempt() : mark_(decode_memory().thread_held()) {}
+    void failed() { decode_memory().give_back_to(mark_); }
+
+private:
+    std::uint64_t mark_;
 };
 
 // Reserves w x h x bpp bytes of the process's decode memory; false when they

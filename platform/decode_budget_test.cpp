@@ -78,6 +78,29 @@ TEST(DecodeMemory, OneDecodesReservationsCountTogether) {
     EXPECT_TRUE(memory.reserve(100 * kMiB));
 }
 
+// A decode that failed gives back what it reserved, its buffers being
+// freed: the one tried after it has the room, and what was held before the
+// failed one stays held.
+TEST(DecodeMemory, AFailedAttemptGivesBackOnlyItsOwnReservations) {
+    DecodeMemory memory(100 * kMiB);
+    DecodeMemory::Scope scope(memory);
+    ASSERT_TRUE(memory.reserve(20 * kMiB));  // the file's bytes, still in use
+    const std::uint64_t mark = memory.thread_held();
+    {
+        DecodeMemory::Scope inner(memory);
+        ASSERT_TRUE(memory.reserve(70 * kMiB));
+    }
+    EXPECT_FALSE(memory.reserve(70 * kMiB));
+    memory.give_back_to(mark);
+    EXPECT_EQ(memory.held(), 20 * kMiB);
+    EXPECT_EQ(memory.thread_held(), 20 * kMiB);
+    EXPECT_TRUE(memory.reserve(70 * kMiB));
+    EXPECT_EQ(memory.held(), 90 * kMiB);
+    // A mark above what is held gives back nothing.
+    memory.give_back_to(95 * kMiB);
+    EXPECT_EQ(memory.held(), 90 * kMiB);
+}
+
 TEST(DecodeMemory, TheOneBudgetOfThePlatformDecoders) {
     EXPECT_EQ(kDecodeBudget, 512 * kMiB);
     EXPECT_TRUE(fits_decode_budget(11585, 11585, 4));

@@ -20,6 +20,7 @@
 #include "platform/file_system.h"
 #include "platform/jpeg_frame.h"
 #include "platform/tiff_format.h"
+#include "platform/webp_format.h"
 
 namespace vellora::platform {
 namespace {
@@ -124,14 +125,19 @@ Result<std::vector<std::uint8_t>, OsError> scaled_read_file(FileSystem& files, c
     if (!fd.ok()) return err(seam_fail(fd.error()));
     auto st = files.fstat(fd->get());
     if (!st.ok()) return err(seam_fail(st.error()));
+    std::uint8_t head[12];
+    auto head_got = read_full_at(files, fd->get(), head, std::size_t(std::min<std::uint64_t>(sizeof head, st->size)), 0);
+    if (!head_got.ok()) return err(seam_fail(head_got.error()));
+    const std::uint64_t used = webp_data_length(head, *head_got, st->size);
     // The bytes are work memory of the decode, held beside its buffers: a
     // file larger than the decode memory is refused unread.
-    if (!decode_memory().reserve(st->size)) return err(scaled_fail("The image exceeds the decoding memory limit"));
+    if (!decode_memory().reserve(used)) return err(scaled_fail("The image exceeds the decoding memory limit"));
     // One sized read: byte-wise iteration costs more than the scaled decode.
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(st->size));
-    auto got = read_full_at(files, fd->get(), data.data(), data.size(), 0);
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(std::max<std::uint64_t>(used, *head_got)));
+    std::memcpy(data.data(), head, *head_got);
+    auto got = read_full_at(files, fd->get(), data.data() + *head_got, data.size() - *head_got, *head_got);
     if (!got.ok()) return err(seam_fail(got.error()));
-    if (*got != data.size()) return err(OsError::from_errno(EIO));
+    if (*head_got + *got != data.size()) return err(OsError::from_errno(EIO));
     return data;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/file_system.h"
 #include "platform/image_codecs.h"
 #include "platform/page_images.h"
+#include "platform/webp_format.h"
 
 namespace vellora::platform {
 
@@ -88,14 +89,16 @@ Result<BitmapHandle, OsError> thumbnail(FileSystem& files, const std::string& pa
         // they become: a file larger than the decode memory is refused unread.
         auto st = files.fstat(fd->get());
         if (!st) return err(io_error(st.error()));
+        const std::uint64_t used = webp_data_length(head.data(), head.size(), st->size);
         memory.emplace();
-        if (!decode_memory().reserve(st->size)) return err(OsError::from_code(WTS_E_FAILEDEXTRACTION));
+        if (!decode_memory().reserve(used)) return err(OsError::from_code(WTS_E_FAILEDEXTRACTION));
         // The rest from the same descriptor, so the bytes decoded are those of the file whose head was read.
         bytes = std::move(head);
-        bytes.reserve(static_cast<std::size_t>(st->size));
+        if (bytes.size() > used) bytes.resize(static_cast<std::size_t>(used));
+        bytes.reserve(static_cast<std::size_t>(used));
         char buf[65536];
-        for (std::uint64_t at = bytes.size(); at < st->size;) {
-            auto got = files.read_at(fd->get(), buf, std::min<std::uint64_t>(sizeof buf, st->size - at), at);
+        for (std::uint64_t at = bytes.size(); at < used;) {
+            auto got = files.read_at(fd->get(), buf, std::min<std::uint64_t>(sizeof buf, used - at), at);
             if (!got) return err(io_error(got.error()));
             if (*got == 0) break;
             bytes.insert(bytes.end(), buf, buf + *got);

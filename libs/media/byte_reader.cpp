@@ -10,6 +10,7 @@
 #include "libs/media/error.h"
 #include "platform/decode_budget.h"
 #include "platform/file_system.h"
+#include "platform/webp_format.h"
 
 namespace vellora::media {
 
@@ -124,15 +125,20 @@ Result<std::vector<std::uint8_t>, IoError> read_file(platform::FileSystem& files
     if (!f) return err(std::move(f).error());
     auto size = f->size();
     if (!size) return err(std::move(size).error());
+    std::uint8_t head[12];
+    auto head_got = f->read_full(head, std::size_t(std::min<std::uint64_t>(sizeof head, *size)));
+    if (!head_got) return err(std::move(head_got).error());
+    const std::uint64_t used = platform::webp_data_length(head, *head_got, *size);
     // The bytes are work memory of the decode that reads them: held beside
     // its other buffers, and a file larger than the decode memory is refused
     // unread. What the file gains after this is not read.
-    if (!platform::decode_memory().reserve(*size))
+    if (!platform::decode_memory().reserve(used))
         return err(IoError{IoKind::Other, image_error::limits().text});
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(*size));
-    auto got = f->read_full(out.data(), out.size());
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(std::max<std::uint64_t>(used, *head_got)));
+    std::memcpy(out.data(), head, *head_got);
+    auto got = f->read_full(out.data() + *head_got, out.size() - *head_got);
     if (!got) return err(std::move(got).error());
-    out.resize(*got);
+    out.resize(*head_got + *got);
     return out;
 }
 

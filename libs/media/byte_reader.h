@@ -89,7 +89,8 @@ private:
 };
 
 // The whole file in memory, its size reserved against the decode memory
-// first (refused beyond it).
+// first (refused beyond it). A WebP file is read only up to the end its RIFF
+// header gives: nothing past it is part of the picture.
 Result<std::vector<std::uint8_t>, IoError> read_file(platform::FileSystem& files, const std::string& path);
 
 }  // namespace vellora::media

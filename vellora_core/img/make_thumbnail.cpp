@@ -68,10 +68,18 @@ Result<db::ThumbRecord, Error> image_thumbnail(ThumbnailStore& store, const std:
     platform::FileSystem& files = readers ? readers->files() : *platform::linux_file_system();
     if (fast) {
         VL_TRY_ASSIGN(scaled, processing::fast_thumbnail(path, processing::kThumbnailWidth, turned, files));
-    } else if (auto reduced = reduced_thumbnail(path, mime, turned, files)) {
+        return save_thumbnail(store, key, std::move(scaled), orientation);
+    }
+    platform::DecodeAttempt reducing;
+    if (auto reduced = reduced_thumbnail(path, mime, turned, files)) {
         scaled = std::move(*reduced);
     } else {
-        VL_TRY_ASSIGN(media::DecodedImage full, media::open_image(path, mime, readers));
+        // What the reduced decode held is freed, and is not counted beside the full decode.
+        reducing.failed();
+        // A reader that can draw the picture at the thumbnail's size gives it
+        // so, and the scaling below then keeps it as it is.
+        VL_TRY_ASSIGN(media::DecodedImage full,
+                      media::open_image(path, mime, readers, {processing::kThumbnailWidth, turned}));
         VL_TRY_ASSIGN(scaled, processing::thumbnail(std::move(full), processing::kThumbnailWidth, turned));
     }
     return save_thumbnail(store, key, std::move(scaled), orientation);

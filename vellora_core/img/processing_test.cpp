@@ -521,7 +521,12 @@ TEST(ImgMakeThumbnail, WholeFileReadsLargerThanTheDecodeMemoryAreRefusedUnread) 
         ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().debug();
         EXPECT_EQ(made->width, 64) << c.name;
         const std::string padded = tmp.file(std::string("padded-") + c.name);
-        fx::write_with_hole(padded, c.bytes, platform::kDecodeBudget + (64u << 20));
+        const std::uint64_t padded_size = platform::kDecodeBudget + (64u << 20);
+        Bytes head = c.bytes;
+        // A WebP's RIFF header declares the padded length: all of it is the file's own.
+        if (std::memcmp(head.data(), "RIFF", 4) == 0)
+            for (int i = 0; i < 4; ++i) head[4 + i] = std::uint8_t((padded_size - 8) >> (8 * i));
+        fx::write_with_hole(padded, head, padded_size);
         const PeakMemory peak;
         auto refused = make_thumbnail::image_thumbnail(**store, padded, padded, c.mime, 1, c.fast, readers.get());
         EXPECT_LE(peak.rise(), 64u << 20) << c.name;
@@ -1282,6 +1287,242 @@ TEST(ImgTiffYCbCr, SubsampledUncompressedYCbCr) {
                                       << at(*img, x, y)[0] << " " << at(*img, x, y)[1] << " " << at(*img, x, y)[2]
                                       << " for " << want[0] << " " << want[1] << " " << want[2];
             }
+    }
+}
+
+// A smooth picture with hard-edged blocks, so that a frame drawn at the
+// wrong place, size or turn shows; with `alpha`, fading from left to right.
+Bytes blocks(std::uint32_t w, std::uint32_t h, bool alpha) {
+    Bytes px(std::size_t(w) * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[(std::size_t(y) * w + x) * 4];
+            p[0] = std::uint8_t(x * 255 / w);
+            p[1] = std::uint8_t(y * 255 / h);
+            p[2] = (x / 64 + y / 64) % 2 ? 220 : 30;
+            p[3] = alpha ? std::uint8_t(255 - x * 200 / w) : 255;
+        }
+    return px;
+}
+
+// ImageMagick's mean absolute difference of two pictures laid on grey, 0 to 1.
+double magick_difference(const std::string& a, const std::string& b) {
+    const std::string text = run_text("convert '" + a + "' -background gray50 -flatten '" + a + ".flat.png' && convert '" + b +
+                                      "' -background gray50 -flatten '" + b + ".flat.png' && compare -metric MAE '" + a +
+                                      ".flat.png' '" + b + ".flat.png' null: 2>&1");
+    const auto open = text.find('(');
+    return open == std::string::npos ? 1.0 : std::atof(text.c_str() + open + 1);
+}
+
+// Every kind of WebP file gets the thumbnail that an independent reader's
+// picture of it, scaled to the thumbnail's size, shows: still files (lossy,
+// lossless with alpha) and animations, whose first frame is drawn at the
+// thumbnail's size when it covers the canvas (lossless, lossy with alpha,
+// turned a quarter) and on the canvas when it is smaller and placed on it.
+TEST(ImgMakeThumbnail, WebpThumbnailsShowWhatAnIndependentReaderShows) {
+    if (!have_magick() || std::system("command -v dwebp >/dev/null 2>&1 && command -v webpmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ImageMagick, dwebp and webpmux are needed";
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool animated;
+        std::int32_t orientation;
+        const char* canvas;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"still lossy", fx::webp(999, 601, blocks(999, 601, false), false), false, 1, "999x601", 480, 288},
+        {"still lossless alpha", fx::webp(640, 480, blocks(640, 480, true), true), false, 1, "640x480", 480, 360},
+        {"animation lossless", fx::webp_animation(999, 601, 999, 601, blocks(999, 601, false), 0, 0, true), true, 1, "999x601", 480, 288},
+        {"animation lossy alpha", fx::webp_animation(1001, 751, 1001, 751, blocks(1001, 751, true), 0, 0, false), true, 1, "1001x751",
+         480, 360},
+        {"animation turned", fx::webp_animation(999, 601, 999, 601, blocks(999, 601, false), 0, 0, false), true, 6, "999x601", 480, 797},
+        {"animation small", fx::webp_animation(300, 200, 300, 200, blocks(300, 200, true), 0, 0, true), true, 1, "300x200", 300, 200},
+        {"first frame placed", fx::webp_animation(999, 601, 501, 301, blocks(501, 301, true), 100, 60, true), true, 1, "999x601", 480, 288},
+        {"first frame placed lossy", fx::webp_animation(1000, 700, 401, 355, blocks(401, 355, false), 598, 344, false), true, 1,
+         "1000x700", 480, 336},
+    };
+    test_support::TempDir tmp;
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
+    ASSERT_TRUE(store.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string src = tmp.file(std::string(c.name) + ".webp"), thumb = tmp.file(std::string(c.name) + "-t.webp");
+        write_bytes(src, c.bytes);
+        auto rec = make_thumbnail::image_thumbnail(**store, c.name, src, "image/webp", c.orientation, false);
+        ASSERT_TRUE(rec.ok()) << rec.error().debug();
+        write_bytes(thumb, rec->data);
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        ASSERT_EQ(run_text("identify -format '%wx%h' '" + thumb + "'"), size);
+        ASSERT_EQ(std::system(("dwebp '" + thumb + "' -o '" + thumb + ".png' >/dev/null 2>&1").c_str()), 0);
+        // The reference: dwebp's picture of a still file; of an animation,
+        // dwebp's picture of the first frame as webpmux gives it, laid where
+        // webpmux tells on a canvas cleared to transparent. Then turned and scaled.
+        const std::string shown = tmp.file(std::string(c.name) + "-shown.png");
+        std::string read = "dwebp '" + src + "' -o '" + shown + "' >/dev/null 2>&1";
+        if (c.animated) {
+            const std::string info = run_text("webpmux -info '" + src + "'");
+            const auto row = info.find("\n  1:");
+            ASSERT_NE(row, std::string::npos) << info;
+            int fw = 0, fh = 0, x = -1, y = -1;
+            char alpha[8] = {};
+            ASSERT_EQ(std::sscanf(info.c_str() + row, " 1: %d %d %7s %d %d", &fw, &fh, alpha, &x, &y), 5) << info;
+            const std::string frame = tmp.file(std::string(c.name) + "-frame");
+            read = "webpmux -get frame 1 '" + src + "' -o '" + frame + ".webp' >/dev/null 2>&1 && dwebp '" + frame +
+                   ".webp' -o '" + frame + ".png' >/dev/null 2>&1 && convert -size " + c.canvas + " xc:none '" + frame +
+                   ".png' -geometry +" + std::to_string(x) + "+" + std::to_string(y) + " -composite '" + shown + "'";
+        }
+        ASSERT_EQ(std::system(read.c_str()), 0) << read;
+        ASSERT_EQ(run_text("identify -format '%wx%h' '" + shown + "'"), c.canvas);
+        const std::string want = tmp.file(std::string(c.name) + "-want.png");
+        ASSERT_EQ(std::system(("convert '" + shown + "' " + (c.orientation == 6 ? "-rotate 90 " : "") + "-filter Box -resize " + size + "! '" +
+                               want + "'").c_str()),
+                  0);
+        // The thumbnail's own lossy encoding of the blocks' edges is most of it
+        // (up to 0.017); a first frame at the canvas's corner instead of its
+        // place, a picture flipped or turned the wrong way is 0.06 and more.
+        const double diff = magick_difference(thumb + ".png", want);
+        EXPECT_LT(diff, 0.03) << diff;
+    }
+}
+
+// The first frame of an animation that covers its canvas is drawn at the
+// thumbnail's size as it is decoded: no picture of the canvas's size is made.
+TEST(ImgMakeThumbnail, AnAnimationsFullFirstFrameIsNotDrawnAtTheCanvasSize) {
+    test_support::TempDir tmp;
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
+    ASSERT_TRUE(store.ok());
+    const std::string path = tmp.file("wide.webp");
+    write_bytes(path, fx::webp_animation(4000, 3000, 4000, 3000, blocks(4000, 3000, false), 0, 0, false));
+    const PeakMemory peak;
+    auto rec = make_thumbnail::image_thumbnail(**store, "wide", path, "image/webp", 1, false);
+    ASSERT_TRUE(rec.ok()) << rec.error().debug();
+    EXPECT_EQ(rec->width, 480);
+    EXPECT_EQ(rec->height, 360);
+    // The canvas alone would be 46 MiB.
+    EXPECT_LE(peak.rise(), 16u << 20);
+}
+
+// The file calls of the readers: the bytes read, and what the decode memory
+// held as each open began.
+class WatchedFiles : public platform::FaultyFileSystem {
+public:
+    platform::FsResult<platform::UniqueFd> open(const std::filesystem::path& path, int flags, mode_t mode) override {
+        held_at_open.push_back(platform::decode_memory().held());
+        return FaultyFileSystem::open(path, flags, mode);
+    }
+    platform::FsResult<std::size_t> read(int fd, void* buf, std::size_t size) override {
+        auto r = FaultyFileSystem::read(fd, buf, size);
+        if (r.ok()) bytes_read += *r;
+        return r;
+    }
+    platform::FsResult<std::size_t> read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) override {
+        auto r = FaultyFileSystem::read_at(fd, buf, size, offset);
+        if (r.ok()) bytes_read += *r;
+        return r;
+    }
+    platform::FsResult<std::shared_ptr<const void>> map_read_only(int fd, std::size_t size) override {
+        bytes_read += size;
+        return FaultyFileSystem::map_read_only(fd, size);
+    }
+    std::uint64_t bytes_read = 0;
+    std::vector<std::uint64_t> held_at_open;
+};
+
+// Bytes after the end a WebP's RIFF header gives are no part of the picture:
+// every reader stops there, and the thumbnail is the one the file without
+// them has.
+TEST(ImgMakeThumbnail, WebpFilesAreReadUpToTheirRiffSize) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* mime;
+        bool fast;
+    };
+    const Case cases[] = {
+        {"still", fx::webp(640, 400, blocks(640, 400, false), false), "image/webp", false},
+        {"still, scaled while decoded", fx::webp(640, 400, blocks(640, 400, false), false), "image/webp", true},
+        {"animation", fx::webp_animation(640, 400, 640, 400, blocks(640, 400, true), 0, 0, true), "image/webp", false},
+        {"placed frame", fx::webp_animation(640, 400, 300, 200, blocks(300, 200, true), 40, 20, false), "image/webp", false},
+        {"named as another type", fx::webp(640, 400, blocks(640, 400, true), true), "image/png", false},
+    };
+    test_support::TempDir tmp;
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
+    ASSERT_TRUE(store.ok());
+    auto files = std::make_shared<WatchedFiles>();
+    auto readers = media::library_design_readers(files);
+    auto shell = platform::make_linux_shell_images(files);
+    system_api::Services desktop = system_api::testing::base_services();
+    desktop.shell_images = shell.get();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string plain = tmp.file("plain.webp"), trailed = tmp.file("trailed.webp");
+        write_bytes(plain, c.bytes);
+        Bytes longer = c.bytes;
+        longer.resize(c.bytes.size() + (8u << 20), 0x5A);
+        write_bytes(trailed, longer);
+        auto want = make_thumbnail::image_thumbnail(**store, "plain", plain, c.mime, 1, c.fast, readers.get());
+        ASSERT_TRUE(want.ok()) << want.error().debug();
+        files->bytes_read = 0;
+        auto got = make_thumbnail::image_thumbnail(**store, "trailed", trailed, c.mime, 1, c.fast, readers.get());
+        ASSERT_TRUE(got.ok()) << got.error().debug();
+        EXPECT_EQ(got->data, want->data);
+        EXPECT_LE(files->bytes_read, c.bytes.size() + 4096);
+    }
+    // The desktop's rendering reads no more of it.
+    const std::string trailed = tmp.file("trailed.webp");
+    files->bytes_read = 0;
+    auto drawn = system_api::image::shell_thumbnail(desktop, trailed);
+    EXPECT_TRUE(drawn.ok());
+    EXPECT_LE(files->bytes_read, cases[4].bytes.size() + 4096);
+}
+
+// A reader that fails gives back the decode memory it held before the next
+// one is tried: every reader opens the file with nothing held, and only the
+// buffers alive count against the budget.
+TEST(ImgMakeThumbnail, AFailedDecodeIsNotCountedBesideTheNextOne) {
+    // A JPEG whose frame header declares 8000 x 8000 over its small body:
+    // each JPEG reader refuses it, after reading the file.
+    Bytes tall = fx::jpeg(64, 40, halves(64, 40));
+    for (std::size_t i = 2; i + 8 < tall.size(); ++i)
+        if (tall[i] == 0xFF && tall[i + 1] == 0xC0) {
+            for (std::size_t at : {i + 5, i + 7}) tall[at] = 0x1F, tall[at + 1] = 0x40;
+            break;
+        }
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool made;
+    };
+    const Case cases[] = {
+        // The system codec has no GIF decoder; the general decoder reads it.
+        {"a GIF named as a JPEG", fx::gif_of_zeros(64, 40, 64, 40), true},
+        {"a JPEG too short for its size", tall, false},
+    };
+    test_support::TempDir tmp;
+    auto store = thumbs::ThumbStore::open(*platform::linux_file_system(), ":memory:");
+    ASSERT_TRUE(store.ok());
+    auto files = std::make_shared<WatchedFiles>();
+    auto readers = media::library_design_readers(files);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tmp.file("picture.jpg");
+        write_bytes(path, c.bytes);
+        files->held_at_open.clear();
+        auto rec = make_thumbnail::image_thumbnail(**store, c.name, path, "image/jpeg", 1, false, readers.get());
+        EXPECT_EQ(rec.ok(), c.made) << (rec.ok() ? "" : rec.error().debug());
+        if (rec.ok()) {
+            EXPECT_EQ(rec->width, 64);
+        }
+        ASSERT_GE(files->held_at_open.size(), 3u);
+        for (std::uint64_t held : files->held_at_open) EXPECT_EQ(held, 0u);
+        // The whole decode alone, as the file's entry is read.
+        files->held_at_open.clear();
+        auto full = media::open_image(path, "image/jpeg", readers.get());
+        EXPECT_EQ(full.ok(), c.made);
+        ASSERT_GE(files->held_at_open.size(), 2u);
+        for (std::uint64_t held : files->held_at_open) EXPECT_EQ(held, 0u);
+        EXPECT_EQ(platform::decode_memory().held(), 0u);
     }
 }
 

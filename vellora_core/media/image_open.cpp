@@ -16,6 +16,7 @@
 #include "libs/system_api/image.h"
 #include "libs/system_api/services.h"
 #include "platform/com_runtime.h"
+#include "platform/decode_budget.h"
 #include "platform/image_codecs.h"
 #include "platform/file_system.h"
 #include "vellora_core/media/image_header.h"
@@ -62,15 +63,15 @@ Error from_media_error(const lib::MediaError& e) {
 }
 
 Result<DecodedImage, Error> open_image(const std::string& path, std::string_view mime,
-                                       DesignFormatReaders* readers) {
-    auto g = run_guarded([&] { return open_image_by_mime(path, mime, readers); });
+                                       DesignFormatReaders* readers, WantedSize wanted) {
+    auto g = run_guarded([&] { return open_image_by_mime(path, mime, readers, wanted); });
     if (!g.failed) return std::move(*g.value);
     log::error(kImageOpenTarget, "Failed to open image", {{"error", g.fault.value_or("unknown error")}, {"path", path}});
     return err(Error::with_text(ErrorKind::InvalidImage, "Failed to open image"));
 }
 
 Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::string_view mime,
-                                               DesignFormatReaders* r) {
+                                               DesignFormatReaders* r, WantedSize wanted) {
     platform::FileSystem& files = r ? r->files() : image_files();
     auto st = files.stat(path);
     if (!st.ok()) return err(image_open_io_error(st.error().value()));
@@ -82,12 +83,15 @@ Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::str
         return r->decode_psd_file(path);
     }
     if (mime == "image/jpeg") {
+        platform::DecodeAttempt system_decode;
         auto sys = decode_with_system_codec(path, files);
         if (sys) return std::move(*sys);
+        // Its bytes and buffers are freed: they no longer count against the fallback's.
+        system_decode.failed();
         log::error(kImageOpenTarget, "Failed to decode jpeg image", {{"error", sys.error().debug()}});
         return decode_image_file(path, files);
     }
-    if (mime == "image/webp") return decode_webp_file(path, files);
+    if (mime == "image/webp") return decode_webp_file(path, files, wanted);
     if (mime == "image/heic" || mime == "image/heif") {
         // The codec takes the file's bytes in memory, reserved as they are read.
         auto sys = decode_with_system_codec(path, files);
@@ -137,10 +141,11 @@ Result<DecodedImage, system_api::SystemError> decode_with_system_codec(const std
     return out;
 }
 
-Result<DecodedImage, Error> decode_webp_file(const std::string& path, platform::FileSystem& files) {
+Result<DecodedImage, Error> decode_webp_file(const std::string& path, platform::FileSystem& files,
+                                             WantedSize wanted) {
     auto bytes = read_all(files, path);
     if (!bytes) return err(bytes.error());
-    auto img = lib::images::webp::load_webp(*bytes);
+    auto img = lib::images::webp::load_webp(*bytes, wanted.limit, wanted.turned);
     if (!img) return err(from_media_error(img.error()));
     return std::move(*img);
 }

@@ -47,14 +47,24 @@ using ::vellora::media::run_guarded;
 // the Image kind, the rest travel as Media.
 Error from_media_error(const ::vellora::media::MediaError& e);
 
+// The most a caller needs of a picture: `limit` pixels wide (with `turned`,
+// high, for a picture shown turned a quarter). A reader that can draw the
+// picture that small while it decodes does so (the first frame of a WebP
+// animation); any other picture comes at its own size, for the caller to scale.
+struct WantedSize {
+    std::uint32_t limit = 0;
+    bool turned = false;
+};
+
 Result<DecodedImage, Error> open_image(const std::string& path, std::string_view mime,
-                                       DesignFormatReaders* readers = nullptr);
+                                       DesignFormatReaders* readers = nullptr, WantedSize wanted = {});
 Result<DecodedImage, Error> open_image_by_mime(const std::string& path, std::string_view mime,
-                                               DesignFormatReaders* readers = nullptr);
+                                               DesignFormatReaders* readers = nullptr, WantedSize wanted = {});
 Result<DecodedImage, Error> decode_image_file(const std::string& path, platform::FileSystem& files);
 Result<DecodedImage, system_api::SystemError> decode_with_system_codec(const std::string& path,
                                                                        platform::FileSystem& files);
-Result<DecodedImage, Error> decode_webp_file(const std::string& path, platform::FileSystem& files);
+Result<DecodedImage, Error> decode_webp_file(const std::string& path, platform::FileSystem& files,
+                                             WantedSize wanted = {});
 
 // Largest decode the general decoder accepts (bytes of pixels); larger
 // headers fail before anything is allocated.

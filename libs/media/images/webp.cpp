@@ -8,6 +8,8 @@
 
 #include "base/log.h"
 #include "libs/media/guard.h"
+#include "platform/decode_budget.h"
+#include "platform/scaled_decode.h"
 
 namespace vellora::media::images::webp {
 namespace {
@@ -59,7 +61,7 @@ MediaError over_budget(std::uint64_t w, std::uint64_t h) {
 
 }  // namespace
 
-MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
+MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data, std::uint32_t limit, bool turned) {
     auto cfg = decoder_config(data);
     if (!cfg) return err(std::move(cfg).error());
     WebPDecoderConfig& config = *cfg;
@@ -72,7 +74,7 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
         // Taken only where the animation decoder's two canvases, the codec's
         // buffer and a copy would fit the budget at once, so that the files
         // accepted stay the ones that decoder could show.
-        if (!fits_budget(w, h, 12 + codec)) return err(over_budget(w, h));
+        if (!platform::fits_decode_budget(w, h, 12 + codec)) return err(over_budget(w, h));
         // Only the first frame is shown, and it is a key frame: the codec
         // draws it on a canvas cleared to transparent, as the animation
         // decoder would, without that decoder's two canvases beside the copy.
@@ -100,17 +102,44 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
             return err(webp_fail("Failed to call WebPAnimDecoderGetNext"));
         WebPDecoderConfig fc;
         if (!WebPInitDecoderConfig(&fc)) return err(MediaError::webp("Library version mismatch"));
-        Rgba out;
-        out.width = cw;
-        out.height = ch;
-        out.pixels.assign(std::size_t(cw) * ch * 4, 0);
-        const std::size_t stride = std::size_t(cw) * 4;
         fc.output.colorspace = MODE_RGBA;
         fc.output.is_external_memory = 1;
         fc.options.use_threads = 0;
-        fc.output.u.RGBA.rgba = out.pixels.data() + std::size_t(it.y_offset) * stride + std::size_t(it.x_offset) * 4;
-        fc.output.u.RGBA.stride = int(stride);
-        fc.output.u.RGBA.size = stride * std::size_t(it.height);
+        // A frame that covers the whole canvas is the whole picture: the
+        // codec draws it straight at the size asked for, and only its own
+        // buffer (a lossless frame's, an alpha plane) has the canvas's size.
+        std::uint32_t tw = cw, th = ch;
+        if (limit != 0 && it.x_offset == 0 && it.y_offset == 0 && std::uint32_t(it.width) == cw &&
+            std::uint32_t(it.height) == ch)
+            platform::scaled_size(cw, ch, limit, tw, th, turned);
+        Rgba out;
+        if (tw != cw || th != ch) {
+            if (WebPGetFeatures(it.fragment.bytes, it.fragment.size, &fc.input) != VP8_STATUS_OK)
+                return err(webp_fail("Failed to call WebPAnimDecoderGetNext"));
+            const std::uint64_t frame_codec = codec_bytes_per_pixel(fc.input);
+            // The result, the scaler's rows, which span the canvas, and the codec's own buffer.
+            if (!fits_budget(tw, th, 4) || !fits_budget(cw, 64, 4) || (frame_codec && !fits_budget(cw, ch, frame_codec)))
+                return err(over_budget(w, h));
+            out.width = tw;
+            out.height = th;
+            out.pixels.assign(std::size_t(tw) * th * 4, 0);
+            fc.options.use_scaling = 1;
+            fc.options.scaled_width = int(tw);
+            fc.options.scaled_height = int(th);
+            fc.output.u.RGBA.rgba = out.pixels.data();
+            fc.output.u.RGBA.stride = int(std::size_t(tw) * 4);
+            fc.output.u.RGBA.size = out.pixels.size();
+        } else {
+            if (!fits_budget(w, h, 12 + codec)) return err(over_budget(w, h));
+            out.width = cw;
+            out.height = ch;
+            out.pixels.assign(std::size_t(cw) * ch * 4, 0);
+            const std::size_t stride = std::size_t(cw) * 4;
+            fc.output.u.RGBA.rgba =
+                out.pixels.data() + std::size_t(it.y_offset) * stride + std::size_t(it.x_offset) * 4;
+            fc.output.u.RGBA.stride = int(stride);
+            fc.output.u.RGBA.size = stride * std::size_t(it.height);
+        }
         const VP8StatusCode st = WebPDecode(it.fragment.bytes, it.fragment.size, &fc);
         WebPFreeDecBuffer(&fc.output);
         if (st != VP8_STATUS_OK) return err(webp_fail("Failed to call WebPAnimDecoderGetNext"));
@@ -156,8 +185,8 @@ MediaResult<Rgba> decode_webp_rgba(std::span<const std::uint8_t> data) {
     return out;
 }
 
-ImageResult load_webp(std::span<const std::uint8_t> data) {
-    auto g = run_guarded([&] { return decode_webp_rgba(data); });
+ImageResult load_webp(std::span<const std::uint8_t> data, std::uint32_t limit, bool turned) {
+    auto g = run_guarded([&] { return decode_webp_rgba(data, limit, turned); });
     if (g.failed) {
         log::error("media::images::webp", "WebP decoding util");
         return err(image_error::decoding("WebP", "decoding failed"));

@@ -150,6 +150,37 @@ Bytes webp_animated(std::uint32_t w, std::uint32_t h, int frames) {
     return out;
 }
 
+Bytes webp_animation(std::uint32_t cw, std::uint32_t ch, std::uint32_t fw, std::uint32_t fh, const Bytes& rgba,
+                     std::uint32_t x, std::uint32_t y, bool lossless) {
+    std::uint8_t* bits = nullptr;
+    const std::size_t n = lossless ? WebPEncodeLosslessRGBA(rgba.data(), int(fw), int(fh), int(fw * 4), &bits)
+                                   : WebPEncodeRGBA(rgba.data(), int(fw), int(fh), int(fw * 4), 80, &bits);
+    WebPMux* mux = WebPMuxNew();
+    WebPMuxSetCanvasSize(mux, int(cw), int(ch));
+    WebPMuxAnimParams params{0x00000000, 0};
+    WebPMuxSetAnimationParams(mux, &params);
+    for (int f = 0; f < 2; ++f) {
+        WebPMuxFrameInfo frame{};
+        frame.bitstream = {bits, n};
+        frame.x_offset = f == 0 ? int(x) : 0;
+        frame.y_offset = f == 0 ? int(y) : 0;
+        frame.duration = 100;
+        frame.id = WEBP_CHUNK_ANMF;
+        frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
+        frame.blend_method = WEBP_MUX_BLEND;
+        WebPMuxPushFrame(mux, &frame, 1);
+    }
+    WebPData out;
+    WebPDataInit(&out);
+    const bool ok = WebPMuxAssemble(mux, &out) == WEBP_MUX_OK;
+    Bytes b(out.bytes, out.bytes + out.size);
+    WebPDataClear(&out);
+    WebPMuxDelete(mux);
+    WebPFree(bits);
+    if (!ok || n == 0) throw std::runtime_error("WebP animation not made");
+    return b;
+}
+
 std::string temp_dir() {
     char tmpl[] = "/tmp/vl-media-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");

@@ -26,6 +26,11 @@ Bytes jpeg_with_orientation(std::uint32_t w, std::uint32_t h, int orientation);
 Bytes webp(std::uint32_t w, std::uint32_t h, const Bytes& rgba, bool lossless = true);
 // Frames of w x h, each one colour; the first frame is red.
 Bytes webp_animated(std::uint32_t w, std::uint32_t h, int frames);
+// A two-frame animation on a cw x ch canvas whose first frame is the fw x fh
+// RGBA picture `rgba` at (x, y) (even offsets), lossless or lossy; the second
+// frame is the same picture at (0, 0), blended.
+Bytes webp_animation(std::uint32_t cw, std::uint32_t ch, std::uint32_t fw, std::uint32_t fh, const Bytes& rgba,
+                     std::uint32_t x, std::uint32_t y, bool lossless);
 // ImageMagick: the PNG of `rgba` converted to `format` ("gif", "bmp", "ico", "ppm", "tiff", "hdr", "psd", ...).
 Bytes convert(std::uint32_t w, std::uint32_t h, const Bytes& rgba, const std::string& format,
               const std::string& extra_args = "");
