@@ -61,6 +61,12 @@ ApiResult<std::string> tag::validate_name(const std::string& name) {
     return trimmed;
 }
 
+ApiResult<void> tag::check_cloud_name(const std::string& name) {
+    auto checked = validate_name(name);
+    if (!checked.ok()) return err(std::move(checked).error());
+    return {};
+}
+
 ApiResult<std::optional<Tag>> find_tag_by_name(db::Database& db, std::optional<std::int64_t> group_id,
                                                const std::string& name) {
     return fe::run_expect<fe::reply::MaybeTag>(db, fe::op::FetchTag{fe::op::TagByName{group_id, name}});

@@ -19,6 +19,9 @@ namespace tag {
 // followed by the raw name when it holds a line feed or a NUL, "标签名不为空"
 // when nothing is left.
 ApiResult<std::string> validate_name(const std::string& name);
+// The refusal validate_name gives, for a name from the cloud: one that passes
+// is stored as the cloud has it, so that both sides keep one name.
+ApiResult<void> check_cloud_name(const std::string& name);
 }  // namespace tag
 
 // The tag with exactly this name in the group (none: among tags without a group).

@@ -96,6 +96,9 @@ Result<bool, Error> pull_tag_group(Stores& ctx, const CloudSide& cloud_side, std
     if (!remote.ok()) return err(remote.error().to_core());
     if (!*remote) return false;
     const auto& cloud = **remote;
+    // A name a local create would refuse is not stored, and no local group
+    // makes room for it.
+    VL_TRY(api::tag::check_cloud_name(cloud.name));
     VL_TRY_ASSIGN(std::optional<db::TagGroup> holder,
                   db::fe::run_expect<reply::MaybeTagGroup>(ctx.database(), op::FetchTagGroup{op::GroupByName{cloud.name}}));
     if (holder && holder->id != cloud.id) {
@@ -157,6 +160,7 @@ Result<bool, Error> local_update_tag(Stores& ctx, const CloudSide& cloud_side, s
     if (!remote.ok()) return err(remote.error().to_core());
     if (!*remote) return false;
     const auto& cloud = **remote;
+    VL_TRY(api::tag::check_cloud_name(cloud.name));
     VL_TRY_ASSIGN(std::optional<db::Tag> holder,
                   db::fe::run_expect<reply::MaybeTag>(ctx.database(), op::FetchTag{op::TagByName{cloud.group_id, cloud.name}}));
     if (holder && holder->id != cloud.id) {

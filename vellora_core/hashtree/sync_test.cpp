@@ -22,6 +22,7 @@
 #include "vellora_core/syncer/apply/import.h"
 #include "vellora_core/syncer/records/remote_entry.h"
 #include "tests/fakes/cloud/fake_cloud.h"
+#include "tests/support/sqlite_rows.h"
 #include "tests/support/temp_dir.h"
 
 namespace vellora::core::hashtree {
@@ -450,6 +451,42 @@ TEST_F(HashTreeSync, TagAndGroupNameClashes) {
     auto none = apply_local_update(ctx(), ctx(), 3, 30004);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().kind(), ErrorKind::TagGroupNotExists);
+}
+
+// Names a local create or rename refuses are not stored from the cloud:
+// the record is left as it was here, and the run goes on.
+TEST_F(HashTreeSync, CloudTagNamesTheLibraryRefusesAreNotStored) {
+    rebuild();
+    auto kept = lib->create_tag("kept", std::nullopt);
+    ASSERT_TRUE(kept.ok());
+    const std::string id = std::to_string(kept->id);
+    struct Case {
+        std::uint16_t kind;
+        std::int64_t id;
+        Kind record;
+        std::string json;
+    };
+    const std::vector<Case> cases{
+        {3, 30005, Kind::Tag, R"({"id":"30005","revision":1,"name":"x\ny","group_id":null})"},
+        {3, 30006, Kind::Tag, R"({"id":"30006","revision":1,"name":"\u0000","group_id":null})"},
+        {3, 30007, Kind::Tag, R"({"id":"30007","revision":1,"name":" \t ","group_id":null})"},
+        {3, kept->id, Kind::Tag, R"({"id":")" + id + R"(","revision":2,"name":"ke\u0000pt","group_id":null})"},
+        {2, 40005, Kind::TagGroup, R"({"id":"40005","revision":1,"name":"\n","color":null,"ranking":"1"})"},
+        // A fit tag whose group's name is not: neither is stored.
+        {3, 30008, Kind::Tag, R"({"id":"30008","revision":1,"name":"fine","group_id":"40005"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        cloud->seed(kUser, c.record, c.json);
+        auto r = apply_local_update(ctx(), ctx(), c.kind, c.id);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::InvalidName);
+    }
+    lib->commit_writes();
+    const auto main_db = tmp / "lib" / ".vellora" / "database" / "main.db";
+    EXPECT_EQ(test_support::column_rows(main_db, "SELECT id || '|' || name FROM tags"),
+              std::vector<std::string>{id + "|kept"});
+    EXPECT_EQ(test_support::column_rows(main_db, "SELECT COUNT(*) FROM tag_groups"), std::vector<std::string>{"0"});
 }
 
 TEST_F(HashTreeSync, LocalDeletesAskForTheTombstone) {

@@ -13,6 +13,7 @@
 #include "libs/system_api/pasteboard.h"
 #include "libs/system_api/services.h"
 #include "platform/clipboard.h"
+#include "tests/support/sqlite_rows.h"
 #include "vellora_uix/actions/actions_harness.h"
 #include "vellora_uix/actions/families.h"
 
@@ -533,6 +534,61 @@ TEST_F(ActionsTest, UnfitTagAndGroupNamesAreRefusedAsNames) {
     }
     library_->commit_writes();
     EXPECT_EQ(rows(), before);
+}
+
+// Creates of one new name at once: one makes the tag, and each other one is
+// answered as a create of a name already taken, never with a database error.
+TEST_F(ActionsTest, CreatesOfOneTagNameAtOnceLoseAsASecondCreate) {
+    constexpr int kAsks = 8;
+    std::uint64_t id = 700;
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = "once" + std::to_string(round);
+        const int ended = removals_scheduled;
+        const std::uint64_t first = id + 1;
+        for (int k = 0; k < kAsks; ++k) create(++id, protocol::Action(pa::CreateTag{name, std::nullopt}));
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == ended + kAsks; }));
+        int made = 0;
+        for (std::uint64_t a = first; a <= id; ++a) {
+            if (!sync_.get(record(a)).has_value()) {
+                ++made;
+                continue;
+            }
+            EXPECT_EQ(text_at(record(a), "error"), "标签 '" + name + "' 已经存在") << name << ", action " << a;
+        }
+        EXPECT_EQ(made, 1) << name;
+        library_->commit_writes();
+        const auto rows = test_support::column_rows(tmp / "lib" / ".vellora" / "database" / "main.db",
+                                                    "SELECT COUNT(*) FROM tags WHERE name = '" + name + "'");
+        EXPECT_EQ(rows, std::vector<std::string>{"1"}) << name;
+    }
+}
+
+// Taggings that name one new tag at once: each one tags its file with the
+// one tag made, whichever of them made it.
+TEST_F(ActionsTest, TaggingsNamingOneNewTagAtOnceAllUseTheOneTag) {
+    constexpr int kAsks = 8;
+    std::vector<std::int64_t> files;
+    for (int k = 0; k < kAsks; ++k) files.push_back(add_file(1, "named" + std::to_string(k) + ".txt"));
+    std::uint64_t id = 900;
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = "named" + std::to_string(round);
+        const int ended = removals_scheduled;
+        const std::uint64_t first = id + 1;
+        for (int k = 0; k < kAsks; ++k)
+            create(++id, protocol::Action(pa::AddEntryTags{{files[k]}, {protocol::TagRef(protocol::tag_ref::Name{"n" + std::to_string(id), name})}}));
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == ended + kAsks; }));
+        for (std::uint64_t a = first; a <= id; ++a)
+            EXPECT_EQ(text_at(record(a), "message"), "已成功添加文件标签") << name << ", action " << a << ": " << text_at(record(a), "error");
+        library_->commit_writes();
+        const auto main_db = tmp / "lib" / ".vellora" / "database" / "main.db";
+        const auto made = test_support::column_rows(main_db, "SELECT id FROM tags WHERE name = '" + name + "'");
+        ASSERT_EQ(made.size(), 1u) << name;
+        for (auto f : files) {
+            const auto tags = test_support::column_rows(main_db, "SELECT tags FROM entries WHERE id = " + std::to_string(f));
+            ASSERT_EQ(tags.size(), 1u);
+            EXPECT_NE(("|" + tags[0] + "|").find("|" + made[0] + "|"), std::string::npos) << name << ": " << tags[0];
+        }
+    }
 }
 
 TEST_F(ActionsTest, TagActionsAtOnceKeepEachOthersChanges) {

@@ -43,8 +43,14 @@ Result<std::vector<std::int64_t>, core::Error> resolve_tag_refs(ActionContext& c
             id = found.value().back().id;
         } else {
             auto made = ctx.library.create_tag(n.name, std::nullopt);
-            if (!made.ok()) return err(std::move(made).error());
-            id = made.value().id;
+            if (made.ok()) {
+                id = made.value().id;
+            } else {
+                // Another create of this name since the look-up: that tag is the one.
+                auto again = ctx.library.find_tags_by_name(n.name);
+                if (!again.ok() || again.value().empty()) return err(std::move(made).error());
+                id = again.value().back().id;
+            }
         }
         ctx.post_change(state::temp_id_change(n.temp_id, static_cast<std::uint64_t>(id)));
         if (ctx.action_state) ctx.action_state->update(n.temp_id, static_cast<std::uint64_t>(id));

@@ -38,6 +38,16 @@ public:
         }
         auto made = ctx.library.create_tag(a_.name, a_.group_id);
         if (!made.ok()) {
+            // Another create of this name since the look-up (a second action,
+            // a request): its loser is answered as any create of a name taken.
+            if (auto again = ctx.library.find_tags_by_name(a_.name); again.ok()) {
+                for (const auto& t : again.value()) {
+                    if (t.group_id == a_.group_id) {
+                        ctx.report_error("标签 '" + a_.name + "' 已经存在");
+                        return ActionStatus::Ended;
+                    }
+                }
+            }
             log::error(kCreateTagTarget, "Error creating tag", {{"error", made.error().log_debug()}});
             // A refused name is the user's to fix, not a database failure.
             ctx.report_error(made.error().kind() == core::ErrorKind::InvalidName ? made.error().debug() : "数据库错误");

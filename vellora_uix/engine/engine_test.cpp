@@ -385,6 +385,36 @@ TEST_F(Engine, AsksForOneNewTagAtOnceAllGetTheOneTag) {
     }
 }
 
+// Creates of one new tag name at once: one is answered "created", every
+// other one "already exists" with that same tag, as a second create would be.
+TEST_F(Engine, CreatesOfOneTagNameAtOnceAreAnsweredWithTheOneTag) {
+    start_engine(tmp / "lib");
+    constexpr int kAsks = 8;
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = "made" + std::to_string(round);
+        const std::uint64_t base = 100 + std::uint64_t(round) * kAsks;
+        for (int k = 0; k < kAsks; ++k)
+            handle->input.send_request(base + k, protocol::Request(protocol::request::CreateTag{name, std::nullopt}));
+        int created = 0;
+        std::set<std::string> tags;
+        for (int k = 0; k < kAsks; ++k) {
+            auto m = next([&](const Message& m) {
+                auto* resp = std::get_if<protocol::message::Response>(&m);
+                return resp && resp->seq == base + k;
+            });
+            ASSERT_TRUE(m);
+            const std::string said = ok_text(std::get<protocol::message::Response>(*m).response);
+            const auto tag = said.find("\"tag\":");
+            ASSERT_NE(tag, std::string::npos) << name << " answered " << said;
+            tags.insert(said.substr(tag));
+            if (said.find("\"message\":\"created\"") != std::string::npos) ++created;
+            else EXPECT_NE(said.find("\"message\":\"already exists\""), std::string::npos) << said;
+        }
+        EXPECT_EQ(created, 1) << name;
+        EXPECT_EQ(tags.size(), 1u) << name;
+    }
+}
+
 TEST_F(Engine, SwitchesAndBackAndSurvivesAFailedSwitch) {
     start_engine(tmp / "lib");
     ASSERT_TRUE(state_changed());

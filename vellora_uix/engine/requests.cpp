@@ -155,8 +155,16 @@ void create_tag_task(const Library& lib, const Sender<Message>& out, std::uint64
             return reply_on(out, seq, ok(obj({{"message", "already exists"}, {"tag", state::tag_value(t)}})));
         }
     }
-    auto created = lib.create_tag(std::move(name), group_id);
+    auto created = lib.create_tag(name, group_id);
     if (!created.ok()) {
+        // Another ask made the tag since the look-up: answered as a name taken.
+        see_earlier_writes(lib);
+        if (auto made = lib.find_tags_by_name(name); made.ok()) {
+            for (const auto& t : *made) {
+                if (t.group_id == group_id)
+                    return reply_on(out, seq, ok(obj({{"message", "already exists"}, {"tag", state::tag_value(t)}})));
+            }
+        }
         log_failure("failed to create tag", created.error());
         return reply_on(out, seq, error_reply(created.error().debug()));
     }

@@ -182,7 +182,11 @@ struct Applier {
             return dropped(operation::restore_trash_entry::apply(ctx, ctx, std::move(e), o.to_parent_id, o.updated_at));
         });
     }
+    // A tag or group name that a local create or rename would refuse (a NUL, a
+    // line feed, nothing but white space) is not stored from the cloud either:
+    // the event is skipped as one that cannot apply here.
     Result<void, Error> operator()(op::CreateTag o) {
+        VL_TRY(api::tag::check_cloud_name(o.name));
         const RemoteTag tag{o.id, o.revision, std::move(o.name), o.group_id};
         return dropped(db::tags::create_tag(ctx.database(), tag.to_tag()));
     }
@@ -190,12 +194,15 @@ struct Applier {
         return dropped(db::fe::run_expect<db::fe::reply::MaybeTag>(ctx.database(), db::fe::op::DeleteTag{o.id}));
     }
     Result<void, Error> operator()(op::UpdateTagName o) {
+        VL_TRY(api::tag::check_cloud_name(o.name));
         return dropped(db::fe::run_expect<db::fe::reply::MaybeTag>(ctx.database(), db::fe::op::UpdateTag{o.id, o.name}));
     }
     Result<void, Error> operator()(const op::MoveTagsToGroup& o) {
+        for (const auto& t : o.tags) VL_TRY(api::tag::check_cloud_name(t.name));
         return operation::move_tags_to_group::apply(ctx, o.tags, o.group_id);
     }
     Result<void, Error> operator()(op::CreateTagGroup o) {
+        VL_TRY(api::tag::check_cloud_name(o.name));
         db::TagGroup g;
         g.id = o.id;
         g.revision = o.revision;
@@ -216,6 +223,7 @@ struct Applier {
         return dropped(db::fe::run_expect<db::fe::reply::MaybeTagGroup>(ctx.database(), db::fe::op::DeleteTagGroup{o.id}));
     }
     Result<void, Error> operator()(op::UpdateTagGroupName o) {
+        VL_TRY(api::tag::check_cloud_name(o.name));
         return dropped(db::fe::run_expect<db::fe::reply::MaybeTagGroup>(ctx.database(),
                                                                         db::fe::op::UpdateTagGroupName{o.id, o.name}));
     }

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "libs/paths/validate.h"
+#include "vellora_core/api/tags.h"
 #include "vellora_core/context/context.h"
 #include "vellora_core/db/errors.h"
 #include "vellora_core/db/fe/fe_impl.h"
@@ -116,6 +117,11 @@ Result<void, Error> paged(
 Result<void, Error> write_tag_groups(Stores& ctx, const std::vector<RemoteTagGroup>& page) {
     for (const auto& g : page) {
         db::TagGroup group{g.id, g.revision, g.name, db::tags::pinyin_form(g.name), g.color, g.ranking};
+        // A name a local create would refuse is not stored from the cloud either.
+        if (auto named = api::tag::check_cloud_name(g.name); !named.ok()) {
+            log::warn(kImportTarget, "Import failed to create tag group", {{"id", g.id}, {"error", named.error().log_text()}});
+            continue;
+        }
         auto r = db::fe::run_expect<db::fe::reply::TagGroup>(ctx.database(), db::fe::op::CreateTagGroup{group});
         if (!r.ok()) log::warn(kImportTarget, "Import failed to create tag group", {{"id", g.id}, {"error", r.error().log_text()}});
     }
@@ -124,6 +130,10 @@ Result<void, Error> write_tag_groups(Stores& ctx, const std::vector<RemoteTagGro
 
 Result<void, Error> write_tags(Stores& ctx, const std::vector<RemoteTag>& page) {
     for (const auto& t : page) {
+        if (auto named = api::tag::check_cloud_name(t.name); !named.ok()) {
+            log::warn(kImportTarget, "Import failed to create tag", {{"id", t.id}, {"error", named.error().log_text()}});
+            continue;
+        }
         auto r = db::tags::create_tag(ctx.database(), t.to_tag());
         if (!r.ok()) log::warn(kImportTarget, "Import failed to create tag", {{"id", t.id}, {"error", r.error().log_text()}});
     }

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "libs/codec/codec.h"
 #include "libs/codec/json_text.h"
+#include "libs/settings/preferences.h"
 #include "vellora_core/authenticator/authenticator.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/sql_op.h"
@@ -85,6 +86,7 @@ protected:
         o.event_sender = tx;
         o.library_path = tmp / "lib";
         o.local_mode = true;
+        o.ignore_rules = settings::default_ignore_rules();  // what a new user's preferences hold
         auto opened = library::Library::open(std::move(o), p);
         ASSERT_TRUE(opened.ok()) << opened.error().message();
         lib.emplace(std::move(opened).value());
@@ -328,6 +330,96 @@ TEST_F(SyncCloud, PullAppliesAndRepairsAndSkipsWhatCannotApply) {
     EXPECT_EQ(queued(), 0);
 }
 
+// Tag and group names a local create or rename refuses (a NUL, a line feed,
+// nothing but white space) are not stored from the cloud either: each such
+// event is skipped and the rest of the page applied.
+TEST_F(SyncCloud, PulledTagNamesTheLibraryRefusesAreNotStored) {
+    using namespace std::string_literals;
+    inject(Operation(op::CreateTag{30001, 1, std::nullopt, "kept"}));
+    inject(Operation(op::CreateTagGroup{30010, 1, "group", std::nullopt, 1}));
+    const std::vector<std::string> refused{"a\nb", "p\0q"s, "\0"s, "   ", "\u3000\t", ""};
+    for (const auto& name : refused) {
+        inject(Operation(op::CreateTag{30002, 1, std::nullopt, name}));
+        inject(Operation(op::CreateTagGroup{30011, 1, name, std::nullopt, 2}));
+        inject(Operation(op::UpdateTagName{30001, name}));
+        inject(Operation(op::UpdateTagGroupName{30010, name}));
+        inject(Operation(op::MoveTagsToGroup{{RemoteTag{30001, 2, name, 30010}}, 30010}));
+    }
+    const auto last = inject(Operation(op::CreateTag{30003, 1, std::nullopt, " after "}));
+
+    auto r = event::pull::pull_events(ctx(), std::nullopt, 100);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->cursor, last);
+    EXPECT_TRUE(r->hash_tree_needed);
+    EXPECT_TRUE(sink->contains("Pull skip event that cannot apply"));
+    const std::string main_db = (root() / ".vellora" / "database" / "main.db").string();
+    // A name that passes is kept as the cloud has it.
+    EXPECT_EQ(db::testing::column(main_db, "SELECT id || '|' || name || '|' || IFNULL(group_id, '-') FROM tags ORDER BY id"),
+              (std::vector<std::string>{"30001|kept|-", "30003| after |-"}));
+    EXPECT_EQ(db::testing::column(main_db, "SELECT id || '|' || name FROM tag_groups ORDER BY id"),
+              std::vector<std::string>{"30010|group"});
+    EXPECT_EQ(queued(), 0);
+}
+
+// A pulled create, rename or move to a place the ignore rules skip is kept in
+// the cloud only, as a name this system cannot hold: nothing is written
+// there, so no row stands at a place the watcher and the scans do not follow.
+TEST_F(SyncCloud, PulledEntriesAtIgnoredPlacesStayInTheCloudOnly) {
+    const std::string main_db = (root() / ".vellora" / "database" / "main.db").string();
+    auto file_record = [&](std::int64_t id, std::int64_t parent, std::string name) {
+        RemoteEntry r = folder_record(id, parent, std::move(name));
+        r.kind = db::EntryKind::File;
+        r.content_type = "image/png";
+        r.content_hash = "0123456789abcdef0123456789abcdef";
+        r.size = 4;
+        r.tag_ids = std::vector<std::int64_t>{30001};
+        return r;
+    };
+    for (const auto& f : {folder_record(20001, db::ROOT_ID, "docs"), folder_record(20002, db::ROOT_ID, "renamed"),
+                          folder_record(20003, db::ROOT_ID, "moved")})
+        inject(Operation(op::CreateEntry{f}));
+    auto first = event::pull::pull_events(ctx(), std::nullopt, 100);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    ASSERT_TRUE(stdfs::is_directory(root() / "renamed"));
+    ASSERT_TRUE(stdfs::is_directory(root() / "moved"));
+
+    struct Case {
+        std::int64_t id;
+        const char* path;  // below the root, where the cloud has it
+        Operation op;
+    };
+    const db::DateTime at = folder_record(1, 1, "x").updated_at;
+    const std::vector<Case> cases{
+        {20010, ".secret.png", Operation(op::CreateEntry{file_record(20010, db::ROOT_ID, ".secret.png")})},
+        {20011, "node_modules", Operation(op::CreateEntry{folder_record(20011, db::ROOT_ID, "node_modules")})},
+        {20012, "node_modules/x.png", Operation(op::CreateEntry{file_record(20012, 20011, "x.png")})},
+        {20013, "docs/Thumbs.db", Operation(op::CreateEntry{file_record(20013, 20001, "Thumbs.db")})},
+        {20014, "x.swp", Operation(op::CreateEntry{folder_record(20014, db::ROOT_ID, "x.swp")})},
+        {20002, "renamed.tmp", Operation(op::UpdateEntryName{20002, "renamed.tmp", at})},
+        {20003, "docs/.moved", Operation(op::MoveEntry{20003, 20001, std::string(".moved"), std::nullopt, at})},
+    };
+    std::int64_t last = 0;
+    for (const auto& c : cases) last = inject(c.op);
+    const auto plain = inject(Operation(op::CreateEntry{folder_record(20020, 20001, "plain")}));
+    auto r = event::pull::pull_events(ctx(), first->cursor, 100);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->cursor, std::max(last, plain));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string id = std::to_string(c.id);
+        // is_hidden 1: in the library and the cloud, nothing on disk.
+        EXPECT_EQ(db::testing::column(main_db, "SELECT is_hidden FROM entries WHERE id = " + id),
+                  std::vector<std::string>{"1"});
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root() / c.path)));
+    }
+    EXPECT_EQ(db::testing::column(main_db, "SELECT tags FROM entries WHERE id = 20012"), std::vector<std::string>{"30001"});
+    EXPECT_FALSE(stdfs::exists(root() / "renamed"));
+    EXPECT_FALSE(stdfs::exists(root() / "moved"));
+    EXPECT_EQ(db::testing::column(main_db, "SELECT is_hidden FROM entries WHERE id = 20020"), std::vector<std::string>{"0"});
+    EXPECT_TRUE(stdfs::is_directory(root() / "docs" / "plain"));
+    EXPECT_EQ(queued(), 0);
+}
+
 // A pull reply as the cloud writes it: ids as strings, data as the
 // operation's text.
 std::string pull_page(std::optional<std::int64_t> cursor, const std::vector<std::pair<std::int64_t, std::string>>& events) {
@@ -494,6 +586,31 @@ TEST_F(SyncCloud, ImportKeepsReservedAndHostileRecordsOffTheDisk) {
     EXPECT_FALSE(stdfs::exists(tmp / "below"));
     EXPECT_FALSE(stdfs::exists(root() / "below"));
     EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp.path()), stdfs::directory_iterator{}), outside_before);
+}
+
+// The remote import stores what the pull would: tag and group names a local
+// create refuses are left out, and entries at places the ignore rules skip
+// stay in the cloud only, with nothing made on disk.
+TEST_F(SyncCloud, ImportLeavesRefusedNamesOutAndIgnoredPlacesInTheCloud) {
+    cloud->seed(kUser, Kind::Tag, R"({"id":"40001","revision":1,"name":"a\nb","group_id":null})");
+    cloud->seed(kUser, Kind::Tag, R"({"id":"40002","revision":1,"name":"\u0000","group_id":null})");
+    cloud->seed(kUser, Kind::Tag, R"({"id":"40003","revision":1,"name":"fine","group_id":null})");
+    cloud->seed(kUser, Kind::TagGroup, R"({"id":"50001","revision":1,"name":"  ","color":null,"ranking":"1"})");
+    cloud->seed(kUser, Kind::TagGroup, R"({"id":"50002","revision":1,"name":"g","color":null,"ranking":"2"})");
+    for (const auto& f : {folder_record(20001, db::ROOT_ID, ".git"), folder_record(20002, 20001, "objects"),
+                          folder_record(20003, db::ROOT_ID, "node_modules"), folder_record(20004, db::ROOT_ID, "kept")})
+        cloud->seed(kUser, Kind::Entry, to_json(f));
+    ASSERT_TRUE(import::import_remote(ctx(), ctx()).ok());
+    const std::string main_db = (root() / ".vellora" / "database" / "main.db").string();
+    EXPECT_EQ(db::testing::column(main_db, "SELECT id || '|' || name FROM tags ORDER BY id"),
+              std::vector<std::string>{"40003|fine"});
+    EXPECT_EQ(db::testing::column(main_db, "SELECT id || '|' || name FROM tag_groups ORDER BY id"),
+              std::vector<std::string>{"50002|g"});
+    EXPECT_EQ(db::testing::column(main_db, "SELECT id || '|' || is_hidden FROM entries WHERE id > 10000 ORDER BY id"),
+              (std::vector<std::string>{"20001|1", "20002|1", "20003|1", "20004|0"}));
+    EXPECT_FALSE(stdfs::exists(root() / ".git"));
+    EXPECT_FALSE(stdfs::exists(root() / "node_modules"));
+    EXPECT_TRUE(stdfs::is_directory(root() / "kept"));
 }
 
 // A second run after the cloud renamed and moved folders that the first run

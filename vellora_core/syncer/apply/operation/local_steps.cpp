@@ -46,10 +46,15 @@ stdfs::path base_folder_of(Stores& ctx, std::int64_t folder_id) {
     return ctx.cache().is_in_trash(folder_id) ? ctx.store.trash_path.to_path_buf() : ctx.store.root_path.to_path_buf();
 }
 
-bool is_valid_target(Stores& ctx, std::string_view name, const stdfs::path& path, std::int64_t parent_id) {
+bool is_valid_target(LocalSide& ctx, std::string_view name, const stdfs::path& path, std::int64_t parent_id) {
     if (!is_path_component(name)) return false;
     if (!paths::validate::validate_name(name).ok()) return false;
     if (!paths::validate::validate_path(path.native()).ok()) return false;
+    // The watcher and the scans skip such a place: a row there would no longer
+    // follow its file, so the entry stays in the cloud only, as a local create
+    // or move there is refused. The patterns cover the trash as every hidden
+    // name, though all in it is the library's own.
+    if (!is_below(path, ctx.store.trash_path.to_path_buf()) && ctx.ignores.matches_globs(path.native())) return false;
     const stdfs::path root = base_folder_of(ctx, parent_id);
     // At the library's root the library's own folders are no entry's place.
     const bool at_root = path.parent_path().lexically_normal() == ctx.store.root_path.to_path_buf().lexically_normal();

@@ -38,9 +38,10 @@ inline bool is_reserved(std::int64_t id) { return id <= db::RESERVE_ID; }
 bool is_path_component(std::string_view name);
 // True when `path`, made of the folder `parent_id` and `name`, may be
 // written: the name is one component and passes the name check, is not one of
-// the library's own folders at its root, the path passes the path check and
-// lies below the root (or the trash directory, for a folder in the trash).
-bool is_valid_target(Stores& ctx, std::string_view name, const std::filesystem::path& path, std::int64_t parent_id);
+// the library's own folders at its root, the path passes the path check, the
+// ignore patterns do not cover it, and it lies below the root (or the trash
+// directory, for a folder in the trash).
+bool is_valid_target(LocalSide& ctx, std::string_view name, const std::filesystem::path& path, std::int64_t parent_id);
 // Lexically below `root` (not `root` itself).
 bool is_below(const std::filesystem::path& path, const std::filesystem::path& root);
 
