@@ -44,6 +44,7 @@ public:
     std::string library_json() const;  // {"cache_path": ...}
 
     void set_http_proxy(std::optional<std::string> proxy) { http_proxy_ = std::move(proxy); }
+    void set_cache_path(std::optional<std::string> path) { cache_path_ = std::move(path); }
 
     std::optional<std::string> effective_http_proxy() const;
     std::optional<uint64_t> effective_max_send_speed() const;

@@ -54,17 +54,22 @@ bool is_copy_temp_name(std::string_view name) {
 
 namespace {
 
-// A fresh, exclusively created name beside `target` for the copy to grow in.
-platform::FsResult<std::pair<platform::UniqueFd, stdfs::path>> create_copy_temp(FileSystem& files,
-                                                                               const stdfs::path& target) {
+// A name beside `target` that a copy can grow under before its rename into place.
+stdfs::path temp_name_beside(const stdfs::path& target) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937 gen{std::random_device{}()};
     std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+    std::string name(kCopyTempPrefix);
+    for (std::size_t i = 0; i < kCopyTempLetters; ++i) name += kLetters[pick(gen)];
+    return target.parent_path() / name;
+}
+
+// A fresh, exclusively created name beside `target` for the copy to grow in.
+platform::FsResult<std::pair<platform::UniqueFd, stdfs::path>> create_copy_temp(FileSystem& files,
+                                                                               const stdfs::path& target) {
     std::error_code last = errno_code(EEXIST);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name(kCopyTempPrefix);
-        for (std::size_t i = 0; i < kCopyTempLetters; ++i) name += kLetters[pick(gen)];
-        stdfs::path tmp = target.parent_path() / name;
+        stdfs::path tmp = temp_name_beside(target);
         auto fd = files.open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd.ok()) return std::make_pair(std::move(fd).value(), tmp);
         last = fd.error();
@@ -73,10 +78,10 @@ platform::FsResult<std::pair<platform::UniqueFd, stdfs::path>> create_copy_temp(
     return err(last);
 }
 
-// Copies one regular file into `target` through a fresh name beside it, so a
-// reader never sees a half file and Never can refuse atomically at the end.
-Result<void, Error> copy_file_into(FileSystem& files, const stdfs::path& source, const stdfs::path& target,
-                                   Overwrite ow) {
+// Copies one regular file to a fresh name beside `target` and returns that
+// name, so a reader never sees a half file and Never can refuse atomically at
+// the end.
+Result<stdfs::path, Error> copy_to_temp(FileSystem& files, const stdfs::path& source, const stdfs::path& target) {
     auto made = create_copy_temp(files, target);
     if (!made.ok()) return err(copy_error("create " + (target.parent_path() / ".vl-copy-XXXXXX").string(), made.error()));
     platform::UniqueFd out = std::move(made.value().first);
@@ -121,12 +126,23 @@ Result<void, Error> copy_file_into(FileSystem& files, const stdfs::path& source,
         (void)files.unlink(tmp);
         return err(copy_error("write " + tmp.string(), c.error()));
     }
+    return tmp;
+}
+
+// Renames the finished copy `tmp` to `target`; on failure the copy goes.
+Result<void, Error> put_in_place(FileSystem& files, const stdfs::path& tmp, const stdfs::path& target, Overwrite ow) {
     if (int e = plain_rename(files, tmp, target, ow); e != 0) {
         (void)files.unlink(tmp);
         if (e == EEXIST) return err(exists_error(target));
         return err(copy_error("rename into " + target.string(), errno_code(e)));
     }
     return {};
+}
+
+Result<void, Error> copy_file_into(FileSystem& files, const stdfs::path& source, const stdfs::path& target,
+                                   Overwrite ow) {
+    VL_TRY_ASSIGN(stdfs::path tmp, copy_to_temp(files, source, target));
+    return put_in_place(files, tmp, target, ow);
 }
 
 Result<void, Error> copy_link(FileSystem& files, const stdfs::path& source, const stdfs::path& target, Overwrite ow) {
@@ -138,6 +154,111 @@ Result<void, Error> copy_link(FileSystem& files, const stdfs::path& source, cons
         (void)files.unlink(target);
     }
     if (auto r = files.symlink(dest.value(), target); !r.ok()) return err(copy_error("make link " + target.string(), r.error()));
+    return {};
+}
+
+// The link at `source` made again under a fresh name beside `target`.
+Result<stdfs::path, Error> link_to_temp(FileSystem& files, const stdfs::path& source, const stdfs::path& target) {
+    auto dest = files.read_link(source);
+    if (!dest.ok()) return err(copy_error("read link " + source.string(), dest.error()));
+    std::error_code last = errno_code(EEXIST);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        stdfs::path tmp = temp_name_beside(target);
+        auto made = files.symlink(dest.value(), tmp);
+        if (made.ok()) return tmp;
+        last = made.error();
+        if (last != std::errc::file_exists) break;
+    }
+    return err(copy_error("make link " + target.string(), last));
+}
+
+// What a move to another volume changed so far, to be taken back when a
+// later step fails: a move either happens whole or leaves both sides as
+// they were (a source that cannot be removed must not leave a second copy).
+struct MoveLog {
+    struct Step {
+        enum class Kind { Placed, Moved, MadeDir, RemovedDir } kind;
+        stdfs::path from;     // Placed, Moved: the source; RemovedDir: the folder
+        stdfs::path to;       // Placed, Moved: the copy; MadeDir: the folder
+        stdfs::path old;      // where the target that the copy replaced waits, if any
+        bool old_lost = false;  // the copy replaced the target for good: it stays on undo
+        mode_t mode = 0755;     // RemovedDir
+    };
+    std::vector<Step> steps;
+
+    void roll_back(FileSystem& files);
+    // The move stands: the replaced targets that waited go.
+    void commit(FileSystem& files) {
+        for (const auto& s : steps) {
+            if (s.kind == Step::Kind::Moved && !s.old.empty()) (void)files.unlink(s.old);
+        }
+        steps.clear();
+    }
+};
+
+Result<void, Error> move_item_across(FileSystem& files, const stdfs::path& source, const stdfs::path& target,
+                                     bool is_link, Overwrite ow, MoveLog& log);
+
+void MoveLog::roll_back(FileSystem& files) {
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        const Step& s = *it;
+        switch (s.kind) {
+            case Step::Kind::Placed:
+                if (!s.old.empty()) {
+                    (void)files.rename(s.old, s.to);
+                } else if (!s.old_lost) {
+                    (void)files.unlink(s.to);
+                }
+                break;
+            case Step::Kind::Moved: {
+                bool back = files.rename_noreplace(s.to, s.from).ok();
+                if (!back) {
+                    auto st = files.lstat(s.to);
+                    MoveLog inner;
+                    back = st.ok() &&
+                           move_item_across(files, s.to, s.from, st.value().is_symlink(), Overwrite::Never, inner).ok();
+                    if (back) inner.commit(files);
+                }
+                if (!s.old.empty()) {
+                    if (back) {
+                        (void)files.rename_noreplace(s.old, s.to);
+                    } else {
+                        (void)files.unlink(s.old);
+                    }
+                }
+                break;
+            }
+            case Step::Kind::MadeDir:
+                (void)files.rmdir(s.to);
+                break;
+            case Step::Kind::RemovedDir:
+                (void)files.mkdir(s.from, s.mode & 07777);
+                break;
+        }
+    }
+    steps.clear();
+}
+
+// One file or link onto another volume: copied under a fresh name, put in
+// place, and only then is the source removed. A replaced target waits under
+// the fresh name until the log is committed.
+Result<void, Error> move_item_across(FileSystem& files, const stdfs::path& source, const stdfs::path& target,
+                                     bool is_link, Overwrite ow, MoveLog& log) {
+    auto t = files.lstat(target);
+    if (t.ok() && t.value().is_dir()) return err(Error::with_text(ErrorKind::FileError, kTypeMismatch));
+    if (t.ok() && ow == Overwrite::Never) return err(exists_error(target));
+    VL_TRY_ASSIGN(stdfs::path tmp, is_link ? link_to_temp(files, source, target) : copy_to_temp(files, source, target));
+    MoveLog::Step step{MoveLog::Step::Kind::Placed, source, target, {}};
+    if (t.ok() && files.rename_exchange(tmp, target).ok()) {
+        step.old = tmp;
+    } else {
+        // No swap on this file system: a target still there is replaced for good.
+        step.old_lost = t.ok() && files.lstat(target).ok();
+        VL_TRY(put_in_place(files, tmp, target, ow));
+    }
+    log.steps.push_back(step);
+    if (auto r = files.unlink(source); !r.ok()) return err(copy_error("remove " + source.string(), r.error()));
+    log.steps.back().kind = MoveLog::Step::Kind::Moved;
     return {};
 }
 
@@ -159,13 +280,14 @@ Result<void, Error> check_no_clash(FileSystem& files, const stdfs::path& source,
     return {};
 }
 
-// The recursive copy facility: contents of `source` into `target`,
-// `remove_source` makes it a move (each item removed once copied).
+// The recursive copy facility: contents of `source` into `target`; with a
+// log it is a move (each item removed once copied, every step logged).
 Result<void, Error> transfer_tree(FileSystem& files, const stdfs::path& source, const stdfs::path& target, Overwrite ow,
-                                  bool remove_source) {
+                                  MoveLog* log) {
     if (auto t = files.lstat(target); !t.ok()) {
         if (auto r = platform::create_directories(files, target); !r.ok())
             return err(copy_error("create " + target.string(), r.error()));
+        if (log) log->steps.push_back({MoveLog::Step::Kind::MadeDir, {}, target, {}});
     } else if (!t.value().is_dir()) {
         return err(Error::with_text(ErrorKind::FileError, kTypeMismatch));
     }
@@ -177,25 +299,45 @@ Result<void, Error> transfer_tree(FileSystem& files, const stdfs::path& source, 
         auto s = files.lstat(child);
         if (!s.ok()) return err(copy_error("read " + child.string(), s.error()));
         if (s.value().is_dir()) {
-            VL_TRY(transfer_tree(files, child, to, ow, remove_source));
+            VL_TRY(transfer_tree(files, child, to, ow, log));
             continue;
         }
-        if (remove_source && plain_rename(files, child, to, ow) == 0) continue;  // same volume after all
+        if (log && plain_rename(files, child, to, ow) == 0) {  // same volume after all
+            log->steps.push_back({MoveLog::Step::Kind::Moved, child, to, {}});
+            continue;
+        }
         if (auto tt = files.lstat(to); tt.ok() && tt.value().is_dir())
             return err(Error::with_text(ErrorKind::FileError, kTypeMismatch));
-        if (s.value().is_symlink()) {
+        if (log) {
+            VL_TRY(move_item_across(files, child, to, s.value().is_symlink(), ow, *log));
+        } else if (s.value().is_symlink()) {
             VL_TRY(copy_link(files, child, to, ow));
         } else {
             VL_TRY(copy_file_into(files, child, to, ow));
         }
-        if (remove_source) {
-            if (auto r = files.unlink(child); !r.ok()) return err(copy_error("remove " + child.string(), r.error()));
-        }
     }
     // rmdir only removes an empty folder: nothing that was not moved is lost.
-    if (remove_source) {
+    if (log) {
+        auto st = files.lstat(source);
         if (auto r = files.rmdir(source); !r.ok()) return err(copy_error("remove " + source.string(), r.error()));
+        MoveLog::Step removed{MoveLog::Step::Kind::RemovedDir, source, {}, {}};
+        if (st.ok()) removed.mode = st.value().mode;
+        log->steps.push_back(removed);
     }
+    return {};
+}
+
+// A folder moved or merged into `target`; on failure everything moved so far
+// goes back, and folders made for it go again.
+Result<void, Error> move_tree(FileSystem& files, const stdfs::path& source, const stdfs::path& target, Overwrite ow) {
+    if (ow == Overwrite::Never) VL_TRY(check_no_clash(files, source, target));
+    MoveLog log;
+    auto r = transfer_tree(files, source, target, ow, &log);
+    if (!r.ok()) {
+        log.roll_back(files);
+        return r;
+    }
+    log.commit(files);
     return {};
 }
 
@@ -247,16 +389,13 @@ Result<void, Error> move_across_volumes(FileSystem& files, const stdfs::path& so
                                         Overwrite ow) {
     auto s = files.lstat(source);
     if (!s.ok()) return err(copy_error("read " + source.string(), s.error()));
-    if (s.value().is_dir()) {
-        if (ow == Overwrite::Never) VL_TRY(check_no_clash(files, source, target));
-        return transfer_tree(files, source, target, ow, true);
+    if (s.value().is_dir()) return move_tree(files, source, target, ow);
+    MoveLog log;
+    if (auto r = move_item_across(files, source, target, s.value().is_symlink(), ow, log); !r.ok()) {
+        log.roll_back(files);
+        return r;
     }
-    if (s.value().is_symlink()) {
-        VL_TRY(copy_link(files, source, target, ow));
-    } else {
-        VL_TRY(copy_file_into(files, source, target, ow));
-    }
-    if (auto r = files.unlink(source); !r.ok()) return err(copy_error("remove " + source.string(), r.error()));
+    log.commit(files);
     return {};
 }
 
@@ -277,10 +416,7 @@ Result<void, Error> move_path(FileSystem& files, const stdfs::path& source, cons
     if (!s.ok()) return err(Error::from_io(s.error()));
     const bool src_file = s.value().is_regular(), dst_file = t.value().is_regular();
     if (src_file != dst_file) return err(Error::with_text(ErrorKind::FileError, kTypeMismatch));
-    if (!src_file) {
-        if (ow == Overwrite::Never) VL_TRY(check_no_clash(files, source, target));
-        return transfer_tree(files, source, target, ow, true);
-    }
+    if (!src_file) return move_tree(files, source, target, ow);
     if (ow == Overwrite::Never) return err(exists_error(target));
     return rename_path(files, source, target, ow);
 }
@@ -307,7 +443,7 @@ Result<void, Error> copy_path(FileSystem& files, const stdfs::path& source, cons
         return r;
     }
     if (ow == Overwrite::Never) VL_TRY(check_no_clash(files, source, target));
-    return transfer_tree(files, source, target, ow, false);
+    return transfer_tree(files, source, target, ow, nullptr);
 }
 
 Result<stdfs::path, Error> move_aside(FileSystem& files, const stdfs::path& path) {

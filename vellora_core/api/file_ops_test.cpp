@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -161,6 +163,135 @@ TEST(FileOps, CopiesKeepHolesAndBytes) {
             EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
         }
     }
+}
+
+// Two volumes in one temporary folder, as the system sees two mounts: a
+// rename between `other` and the rest fails with EXDEV. Nothing directly in a
+// read-only folder can be removed (EROFS), whoever asks: root included.
+class TwoVolumes : public platform::FaultyFileSystem {
+public:
+    TwoVolumes(stdfs::path other, std::vector<stdfs::path> read_only)
+        : other_(std::move(other)), read_only_(std::move(read_only)) {}
+
+    platform::FsResult<void> rename(const stdfs::path& from, const stdfs::path& to) override {
+        if (crosses(from, to)) return err(code(EXDEV));
+        return FaultyFileSystem::rename(from, to);
+    }
+    platform::FsResult<void> rename_noreplace(const stdfs::path& from, const stdfs::path& to) override {
+        if (crosses(from, to)) return err(code(EXDEV));
+        return FaultyFileSystem::rename_noreplace(from, to);
+    }
+    platform::FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) override {
+        if (crosses(a, b)) return err(code(EXDEV));
+        return FaultyFileSystem::rename_exchange(a, b);
+    }
+    platform::FsResult<void> unlink(const stdfs::path& path) override {
+        if (fixed(path)) return err(code(EROFS));
+        return FaultyFileSystem::unlink(path);
+    }
+    platform::FsResult<void> rmdir(const stdfs::path& path) override {
+        if (fixed(path)) return err(code(EROFS));
+        return FaultyFileSystem::rmdir(path);
+    }
+
+private:
+    static std::error_code code(int e) { return {e, std::generic_category()}; }
+    static bool below(const stdfs::path& root, const stdfs::path& p) {
+        const auto rel = p.lexically_normal().lexically_relative(root);
+        return !rel.empty() && *rel.begin() != "..";
+    }
+    bool crosses(const stdfs::path& a, const stdfs::path& b) const { return below(other_, a) != below(other_, b); }
+    bool fixed(const stdfs::path& p) const {
+        const auto parent = p.lexically_normal().parent_path();
+        return std::find(read_only_.begin(), read_only_.end(), parent) != read_only_.end();
+    }
+    stdfs::path other_;
+    std::vector<stdfs::path> read_only_;
+};
+
+// Every name below `root` with what it holds: a file's bytes, a link's target.
+std::map<std::string, std::string> tree_of(const stdfs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+        const std::string rel = stdfs::relative(e.path(), root).string();
+        if (e.is_symlink()) {
+            out[rel] = "link to " + stdfs::read_symlink(e.path()).string();
+        } else if (e.is_directory()) {
+            out[rel] = "folder";
+        } else {
+            out[rel] = file_ops_slurp(e.path());
+        }
+    }
+    return out;
+}
+
+// A move to another volume whose source cannot be removed has failed: the
+// copy goes again, a target it replaced comes back, what moved before the
+// failure moves back, and both sides hold what they held before.
+TEST(FileOps, AMoveAcrossVolumesWhoseSourceStaysChangesNothing) {
+    struct Case {
+        const char* name;
+        const char* source;   // below other/
+        const char* target;   // below lib/
+        Overwrite ow;
+        std::vector<const char*> read_only;  // folders below other/
+    };
+    const std::vector<Case> cases = {
+        {"a file", "fixed/a.txt", "a.txt", Overwrite::Never, {"fixed"}},
+        {"a file over one it may replace", "fixed/a.txt", "old.txt", Overwrite::Replace, {"fixed"}},
+        {"a link", "fixed/link", "link", Overwrite::Never, {"fixed"}},
+        {"a folder whose first file stays", "fixed/tree", "tree", Overwrite::Never, {"fixed/tree"}},
+        {"a folder that stays once emptied", "fixed/tree", "tree", Overwrite::Never, {"fixed"}},
+        {"a folder merged into one that exists", "fixed/tree", "merged", Overwrite::Never, {"fixed"}},
+        {"a folder merged over files it may replace", "fixed/tree", "kept", Overwrite::Replace, {"fixed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        stdfs::create_directories(d / "other/fixed/tree/sub");
+        d.write("other/fixed/a.txt", "moving a");
+        stdfs::create_symlink("a.txt", d / "other/fixed/link");
+        d.write("other/fixed/tree/x", "moving x");
+        d.write("other/fixed/tree/sub/y", "moving y");
+        stdfs::create_symlink("x", d / "other/fixed/tree/sub/to-x");
+        stdfs::create_directories(d / "lib/kept/sub");
+        d.write("lib/old.txt", "the old one");
+        d.write("lib/kept/x", "kept x");
+        d.write("lib/kept/other", "kept other");
+        stdfs::create_directories(d / "lib/merged/sub");
+        d.write("lib/merged/other", "merged other");
+        std::vector<stdfs::path> read_only;
+        for (const char* f : c.read_only) read_only.push_back(d / "other" / f);
+        TwoVolumes files(d / "other", read_only);
+        const auto before = tree_of(d.root());
+
+        auto r = move_path(files, d / "other" / c.source, d / "lib" / c.target, c.ow);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().message().find("Read-only file system"), std::string::npos) << r.error().message();
+        EXPECT_EQ(tree_of(d.root()), before);
+    }
+}
+
+// The same moves go through where the source can be removed: nothing is
+// left at the source, the replaced target goes, and no temporary name stays.
+TEST(FileOps, AMoveAcrossVolumesRemovesTheSourceAndWhatItReplaced) {
+    TempDir d;
+    stdfs::create_directories(d / "other/tree/sub");
+    d.write("other/a.txt", "moving a");
+    d.write("other/tree/x", "moving x");
+    d.write("other/tree/sub/y", "moving y");
+    stdfs::create_directories(d / "lib/tree");
+    d.write("lib/a.txt", "the old one");
+    d.write("lib/tree/x", "old x");
+    d.write("lib/tree/kept", "kept");
+    TwoVolumes files(d / "other", {});
+    ASSERT_TRUE(move_path(files, d / "other/a.txt", d / "lib/a.txt", Overwrite::Replace).ok());
+    ASSERT_TRUE(move_path(files, d / "other/tree", d / "lib/tree", Overwrite::Replace).ok());
+    const std::map<std::string, std::string> want = {{"a.txt", "moving a"}, {"tree", "folder"},
+                                                     {"tree/x", "moving x"}, {"tree/kept", "kept"},
+                                                     {"tree/sub", "folder"}, {"tree/sub/y", "moving y"}};
+    EXPECT_EQ(tree_of(d / "lib"), want);
+    EXPECT_TRUE(tree_of(d / "other").empty());
 }
 
 TEST(FileOps, LockedMoveHoldsAndReleasesIgnores) {

@@ -475,7 +475,13 @@ Result<std::vector<std::uint8_t>, Error> encode_bmp(const media::DecodedImage& i
 }
 
 Result<void, Error> serve_image_as_bmp(FileRequest request, media::DecodedImage image) {
-    VL_TRY_ASSIGN(auto bmp, encode_bmp(image));
+    auto encoded = encode_bmp(image);
+    if (!encoded) {
+        // Nothing went out yet: the client gets an answer, not a closed connection.
+        (void)write_server_error(*request.connection);
+        return err(std::move(encoded).error());
+    }
+    std::vector<std::uint8_t> bmp = std::move(*encoded);
     image = media::DecodedImage{};
     log::trace(kResponseTarget, "writing response: " + std::to_string(bmp.size()) + " bytes, content_type: image/bmp");
     Connection& c = *request.connection;

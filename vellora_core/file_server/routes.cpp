@@ -40,6 +40,14 @@ const std::string* segment(const FileRequest& r, std::size_t i) {
 Result<void, Error> not_found(FileRequest& r) { return write_not_found(*r.connection); }
 Result<void, Error> server_error(FileRequest& r) { return write_server_error(*r.connection); }
 
+// An error met before any byte of the answer went out: the client gets the
+// server-error page instead of a closed connection, and the error still goes
+// back to be logged.
+Result<void, Error> answer_failed(FileRequest& r, Error e) {
+    (void)server_error(r);
+    return err(std::move(e));
+}
+
 std::optional<std::uint32_t> query_u32(const FileRequest& r, std::string_view name) {
     auto v = query_param(r.url, name);
     if (!v) return std::nullopt;
@@ -292,8 +300,9 @@ Result<void, Error> serve_master(RouteEnv& env, Context& ctx, FileRequest reques
     if (!found || !*found) return not_found(request);
     const db::Entry entry = std::move(**found);
     if (entry.status.contains(db::EntryFlags::LOCAL_BLOB)) {
-        VL_TRY_ASSIGN(auto path, db::fe::fe_impl::entry_path(ctx.store, entry));
-        const std::string p = path.to_path_buf().string();
+        auto path = db::fe::fe_impl::entry_path(ctx.store, entry);
+        if (!path) return answer_failed(request, std::move(path).error());
+        const std::string p = path->to_path_buf().string();
         if (auto st = ctx.files().stat(p); st.ok())
             return serve_master_file(ctx, std::move(request), entry.content_type, p, &env.open_files, &*st);
     }
@@ -326,15 +335,18 @@ Result<void, Error> serve_master_file(FileSide& ctx, FileRequest request, const 
         log::error(kTarget, "failed to open file: " + path, {{"error", file.error().log_debug()}});
         return ignore_disconnect(not_found(request));
     }
-    VL_TRY_ASSIGN(const std::uint64_t length, file->length());
+    auto measured = file->length();
+    if (!measured) return answer_failed(request, std::move(measured).error());
+    const std::uint64_t length = *measured;
     if (content_type == "image/vnd.adobe.photoshop") {
         { OpenFile closing = std::move(*file); }
-        VL_TRY_ASSIGN(auto image, decode_psd_file(ctx, path));
-        return ignore_disconnect(serve_image_as_bmp(std::move(request), std::move(image)));
+        auto image = decode_psd_file(ctx, path);
+        if (!image) return answer_failed(request, std::move(image).error());
+        return ignore_disconnect(serve_image_as_bmp(std::move(request), std::move(*image)));
     }
     if (content_type == "image/heic" || content_type == "image/heif") {
         const system_api::Services* system = entry_state::make_thumbnail::desktop_of(ctx);
-        if (!system) return err(no_desktop());
+        if (!system) return answer_failed(request, no_desktop());
         std::optional<system_api::Image8> decoded;
         {
             // The bytes and the picture made of them share one scope of the decode memory.
@@ -345,7 +357,9 @@ Result<void, Error> serve_master_file(FileSide& ctx, FileRequest request, const 
                 return ignore_disconnect(server_error(request));
             }
             auto made = system_api::image::decode_with_wic(*system, *bytes);
-            if (!made) return err(Error::wrap(ErrorKind::System, made.error().message(), made.error().debug()));
+            if (!made)
+                return answer_failed(request,
+                                     Error::wrap(ErrorKind::System, made.error().message(), made.error().debug()));
             decoded = std::move(*made);
         }
         media::DecodedImage image{decoded->width, decoded->height,

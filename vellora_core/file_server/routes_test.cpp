@@ -243,6 +243,44 @@ TEST(MastersRoute, DesignAndHeifFilesGoOutAsBmp) {
     EXPECT_EQ(bmp_size(body_of(h)), std::make_pair(8, 6));
 }
 
+// A file that cannot be measured or decoded is answered with the
+// server-error page, not with a connection closed without an answer; the
+// cause is still logged.
+TEST(MastersRoute, AFileThatCannotBeMeasuredOrDecodedGivesTheServerErrorPage) {
+    RouteLogs logs;
+    auto faulty = std::make_shared<platform::FaultyFileSystem>();
+    ServedLibrary lib(ServedLibrary::defaults(), true, faulty);
+    const auto p = lib.port();
+    const auto hello = lib.add_text("hello.txt", "hello");
+    const auto design = lib.add("broken.psd", fx::Bytes{'8', 'B', 'P', 'S', 0, 1});
+    ASSERT_EQ(design.content_type, "image/vnd.adobe.photoshop");
+    const auto heif = lib.add("broken.heic", fx::Bytes(64, 0x5a));
+    ASSERT_EQ(heif.content_type, "image/heic");
+    struct Case {
+        const char* name;
+        std::int64_t id;
+        bool fail_measure;  // the open file's metadata cannot be read
+    };
+    const std::vector<Case> cases = {
+        {"a file whose length cannot be read", hello.id, true},
+        {"a design document that does not decode", design.id, false},
+        {"a HEIF image that does not decode", heif.id, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        faulty->reset();
+        if (c.fail_measure) faulty->fail_op("fstat", 1, EIO);
+        EXPECT_EQ(master(p, c.id), kServerErrorPage);
+        EXPECT_EQ(faulty->failures(), c.fail_measure ? 1u : 0u);
+    }
+    faulty->reset();
+    EXPECT_EQ(body_of(master(p, hello.id)), "hello");
+    // The worker logs once the answer is out: waited for, not timed.
+    for (int i = 0; i < 6000 && logs.count("error handling request") < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(logs.count("error handling request"), 3);
+}
+
 // A layered document goes out as the same picture as without its layers,
 // which are passed unread; a HEIC file larger than the decode memory is
 // refused unread.

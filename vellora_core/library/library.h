@@ -90,6 +90,10 @@ Result<std::optional<records::Owner>, Error> folder_owner(const std::string& roo
 // True when the library at `root` has a stored login (the providers' key and
 // stored-login reader); false for a root that is not there, and without a reader.
 Result<bool, Error> folder_has_login(const std::string& root, const Providers& providers);
+// Refuses (InvalidPath) a folder whose path leaves no room within the
+// folder-path limit for the library's own folders in it, as an open would;
+// reads the path's links, makes and changes nothing.
+Result<void, Error> check_root_length(platform::FileSystem& files, const std::string& root);
 // Makes the metadata folder with its trash and the cache folder at `root`
 // (each left alone when present) and hides them.
 Result<void, Error> make_metadata_folders(const std::string& root, platform::HiddenAttr& hidden,

@@ -1,8 +1,10 @@
 // Initialisation, import, settings changes, the event-loop pause and shutdown
 // of an open library.
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "platform/file_system.h"
@@ -206,8 +208,7 @@ void Library::apply_settings(std::optional<std::string> http_proxy, std::optiona
     const stdfs::path old_cache = ctx.config.cache_path();
     const std::vector<std::string> old_ignores = ctx.config.ignores();
     const stdfs::path new_cache = cache_path ? stdfs::path(*cache_path) : ctx.metadata->cache_dir();
-    ctx.config.update(std::move(http_proxy), max_send_speed, max_recv_speed, pin_folders, new_cache, max_cache_size,
-                      ignore_rules);
+    ctx.config.update(http_proxy, max_send_speed, max_recv_speed, pin_folders, new_cache, max_cache_size, ignore_rules);
     const std::vector<std::string> new_ignores = ctx.config.ignores();
     if (new_ignores != old_ignores) {
         // Patterns that do not compile are logged and left out; a set that
@@ -220,12 +221,33 @@ void Library::apply_settings(std::optional<std::string> http_proxy, std::optiona
         }
     }
     if (new_cache != old_cache) {
+        platform::FileSystem& files = ctx.files();
+        // A folder not made yet is a fine place for the cache: its missing
+        // parents are made for the move, and go again when the move fails.
+        std::vector<stdfs::path> made;  // deepest first
+        std::optional<std::error_code> unmade;
+        if (files.stat(old_cache).ok()) {
+            for (stdfs::path p = new_cache.parent_path(); p.has_relative_path() && !files.lstat(p).ok(); p = p.parent_path())
+                made.push_back(p);
+            for (auto it = made.rbegin(); it != made.rend() && !unmade; ++it) {
+                if (auto m = files.mkdir(*it); !m.ok()) unmade = m.error();
+            }
+        }
         // Never over a file already at the new place: nothing there is lost.
-        if (auto r = api::file_ops::move_path_locked(ctx.files(), &ctx.ignores, old_cache, new_cache, api::file_ops::Overwrite::Never); !r.ok()) {
+        auto r = unmade ? Result<void, Error>(err(Error::from_io(*unmade)))
+                        : api::file_ops::move_path_locked(files, &ctx.ignores, old_cache, new_cache,
+                                                          api::file_ops::Overwrite::Never);
+        if (!r.ok()) {
+            for (const auto& p : made) (void)files.rmdir(p);
             log::warn(kLibraryLifecycleTarget, "FS failed to move cache folder",
                       {{"error", r.error().log_text()},
                        {"old_cache_path", old_cache.string()},
                        {"new_cache_path", new_cache.string()}});
+            // The cache is still where it was (a failed move takes back what
+            // it moved): the library goes on using it there, not an empty
+            // or missing folder.
+            ctx.config.update(std::move(http_proxy), max_send_speed, max_recv_speed, pin_folders, old_cache,
+                              max_cache_size, ignore_rules);
         }
     }
 }

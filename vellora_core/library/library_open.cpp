@@ -85,6 +85,10 @@ Result<void, Error> refuse_long_root(platform::FileSystem& files, const stdfs::p
 
 }  // namespace
 
+Result<void, Error> check_root_length(platform::FileSystem& files, const std::string& root) {
+    return refuse_long_root(files, root);
+}
+
 std::string client_version() { return config::client_version(); }
 std::string update_channel() { return config::update_channel(); }
 

@@ -212,6 +212,10 @@ Result<void, Error> Application::move_library_data(const fs::path& from, const f
                                                    const std::optional<core::records::Auth>& saved_login) {
     log::info(kApplicationTarget, "moving library files ...", {{"old_path", path_debug(from)}, {"path", path_debug(to)}});
     platform::FileSystem& files = *providers_->file_system;
+    // The open after the copy would refuse such a folder: refused before
+    // anything is copied or made there.
+    if (auto fits = core::library::check_root_length(files, to.string()); !fits.ok())
+        return err(Error::library(std::move(fits).error()));
     if (files.stat(to).ok() && LibraryFolder::check_files(files, to)) {
         auto owner = core::library::folder_owner(to.string(), providers_->keystore_key, files);
         if (!owner.ok()) return err(Error::library(std::move(owner).error()));

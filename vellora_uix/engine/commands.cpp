@@ -218,6 +218,14 @@ void Application::set_preferences(const codec::Value& value) {
         lib->apply_settings(prefs.effective_http_proxy(), prefs.effective_max_send_speed(),
                             prefs.effective_max_recv_speed(), prefs.pin_folders(), prefs.cache_path(),
                             prefs.max_cache_size(), prefs.ignore_rules());
+        const std::string asked = prefs.cache_path() ? prefs.cache_path()->string() : lib->cache_dir();
+        if (value.find("cache_path") && lib->cache_path() != asked) {
+            // The cache could not be moved and stays in use where it was: the
+            // preference keeps naming that folder, the rest of the change stands.
+            std::optional<std::string> was;
+            if (auto p = old.cache_path()) was = p->string();
+            app_state_.settings.preferences.set_cache_path(std::move(was));
+        }
     }
     state_sync_.update(state::preferences_change(state::preferences_value(prefs)));
     state_sync_.update(state::sidebar_shortcuts_change(app_state_.sidebar.shortcuts_value()));

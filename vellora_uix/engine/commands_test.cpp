@@ -233,6 +233,37 @@ TEST_F(EngineCommands, ACacheFolderIsKeptAsTheWholePathItNamed) {
     EXPECT_TRUE(sink->contains("Can not set cache_path to folder in library"));
 }
 
+// A cache folder that the cache cannot be moved to is not taken: the
+// preference and the library keep the folder that holds the cache, and the
+// rest of the change stands. A folder it can move to is taken, made with its
+// parents where missing.
+TEST_F(EngineCommands, ACacheFolderTheCacheCannotMoveToIsNotTaken) {
+    start_engine();
+    (void)until_reply(1);
+    const fs::path cache = tmp / "lib" / ".vellora.cache";
+    ASSERT_TRUE(fs::is_directory(cache));
+    std::ofstream(cache / "kept.bin") << "cached bytes";
+    std::ofstream(tmp / "a-file") << "x";
+    const fs::path unreachable = tmp / "a-file" / "cache";  // below a file: no folder can be made there
+    command(protocol::Command(cmd::SetPreferences{json(R"({"cell_space":30,"cache_path":")" + unreachable.string() + "\"}")}));
+    auto out = until_reply(2);
+    for (const auto& p : out.patches) EXPECT_EQ(p.find(unreachable.string()), std::string::npos) << p;
+    EXPECT_NE(std::find(out.patches.begin(), out.patches.end(),
+                        R"({"type":"assoc","path":"/settings/preferences/cell_space","value":30})"),
+              out.patches.end());
+    EXPECT_TRUE(fs::exists(cache / "kept.bin"));
+
+    const fs::path outside = tmp / "outside" / "not-yet-made" / "cache";
+    command(protocol::Command(cmd::SetPreferences{json(R"({"cache_path":")" + outside.string() + "\"}")}));
+    out = until_reply(3);
+    const std::string want =
+        R"({"type":"assoc","path":"/settings/preferences/cache_path","value":")" + outside.string() + "\"}";
+    EXPECT_NE(std::find(out.patches.begin(), out.patches.end(), want), out.patches.end());
+    // From the folder the library kept using: the cache had not gone anywhere else.
+    std::ifstream moved(outside / "kept.bin");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(moved)), {}), "cached bytes");
+}
+
 // The library's own settings file travels with its folder: it cannot place
 // the cache inside the library either.
 TEST_F(EngineCommands, ALibrarysSettingsFileCannotPutTheCacheInsideIt) {

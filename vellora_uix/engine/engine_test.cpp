@@ -576,6 +576,25 @@ TEST_F(Engine, MovingDataCopiesTheLibraryAndRefusesAnOverlap) {
     EXPECT_TRUE(fs::exists(tmp / "moved" / ".vellora" / "database" / "main.db"));
 }
 
+// A folder whose path leaves no room for the library's own folders is
+// refused before the copy: nothing is made or copied there.
+TEST_F(Engine, MovingDataToAFolderWithTooLongAPathWritesNothingThere) {
+    start_engine(tmp / "lib");
+    ASSERT_TRUE(state_changed());
+    std::ofstream(tmp / "lib" / "photo.jpg") << "p";
+    const fs::path parent = tmp / "long" / std::string(80, 'd') / std::string(80, 'e');
+    fs::create_directories(parent);
+    const fs::path target = parent / std::string(80, 'f');
+    ASSERT_GT(target.string().size(), 247u);
+    auto r = request(1, protocol::Request(protocol::request::SwitchLibrary{target.string(), true}));
+    EXPECT_EQ(error_text(r), "文件读写错误，请更换存储位置");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_empty(parent));
+    auto sc = state_changed();  // the old library serves again
+    ASSERT_TRUE(sc);
+    EXPECT_EQ(sc->path, (tmp / "lib").string());
+}
+
 TEST_F(Engine, MovingDataRefusesALibraryOfAnotherOwner) {
     const fs::path target = tmp / "theirs";
     fs::create_directories(target / ".vellora" / "database");
