@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <random>
 #include <system_error>
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "libs/codec/json_text.h"
+#include "libs/codec/value.h"
 #include "lumidex/lumidex.h"
 #include "platform/file_system.h"
 #include "vellora_core/db/fe/entry_reads.h"
@@ -114,6 +117,44 @@ platform::FsResult<void> ix_remove_entry(platform::FileSystem& files, const std:
     if (!r.ok() && (r.error() == std::errc::is_a_directory || r.error() == std::errc::operation_not_permitted))
         return files.rmdir(path);
     return r;
+}
+
+// A commit mark: {"commit":<number>,"stamp":"<16 hexadecimal digits>"}. The
+// stamp is drawn anew for each commit, so two marks are equal only for the
+// same commit, whatever library or copy of one made it.
+struct CommitMark {
+    std::uint64_t commit = 0;
+    std::string stamp;
+};
+
+std::optional<CommitMark> ix_read_mark(const std::string& text) {
+    auto v = codec::parse(text);
+    if (!v.ok() || !v->is_object()) return std::nullopt;
+    const codec::Value* commit = v->find("commit");
+    const codec::Value* stamp = v->find("stamp");
+    if (!commit || !commit->is_uint() || !stamp || !stamp->is_string() || stamp->as_string().empty())
+        return std::nullopt;
+    return CommitMark{commit->as_uint(), stamp->as_string()};
+}
+
+std::string ix_write_mark(const CommitMark& m) {
+    codec::Writer w;
+    w.begin_object();
+    w.key("commit");
+    w.uinteger(m.commit);
+    w.key("stamp");
+    w.string(m.stamp);
+    w.end_object();
+    return w.take();
+}
+
+std::string ix_new_stamp() {
+    std::random_device source;
+    const std::uint64_t bits = (static_cast<std::uint64_t>(source()) << 32) ^ source();
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 0; i < 16; ++i) out[i] = kDigits[(bits >> (60 - 4 * i)) & 0xF];
+    return out;
 }
 
 struct OpenBudget {
@@ -397,6 +438,54 @@ bool Indexing::check_if_count_differs(std::uint64_t rows) {
     return true;
 }
 
+std::optional<std::string> Indexing::committed_mark() const {
+    std::shared_lock lock(live_mu_);
+    if (!live_) return std::nullopt;
+    auto metas = live_->index.load_metas();
+    if (!metas.ok()) return std::nullopt;
+    return metas->payload;
+}
+
+bool Indexing::check_commit_mark(const std::string& mark, const std::optional<std::string>& kept) {
+    const std::optional<CommitMark> held = ix_read_mark(mark);
+    const std::optional<CommitMark> known = kept ? ix_read_mark(*kept) : std::nullopt;
+    if (held && known && held->commit == known->commit && held->stamp == known->stamp) return false;
+    log::warn(kIndexingTarget, "The index is of another commit than main.db knows of, checking it against main.db",
+              {{"index", mark}, {"main_db", kept.value_or("none")}});
+    unclean_ = true;
+    return true;
+}
+
+void Indexing::mark_commits(std::function<Result<void, Error>(const std::string&)> keep,
+                            const std::vector<std::string>& marks) {
+    std::uint64_t after = 0;
+    for (const std::string& m : marks) {
+        if (auto read = ix_read_mark(m)) after = std::max(after, read->commit);
+    }
+    {
+        std::lock_guard rebuild_lock(rebuild_mu_);
+        marks_made_ = after;
+    }
+    {
+        std::lock_guard lock(keep_mu_);
+        keep_ = std::move(keep);
+        marks_kept_ = after;
+    }
+    marking_ = true;
+}
+
+void Indexing::keep_mark(std::uint64_t number, const std::string& mark) {
+    std::lock_guard lock(keep_mu_);
+    // A later commit's mark is kept already: main.db holds the last one.
+    if (number <= marks_kept_ || !keep_) return;
+    if (auto r = keep_(mark); !r.ok()) {
+        // The next start finds the two apart and checks the index.
+        log::warn(kIndexingTarget, "Failed to note the index commit in main.db", {{"error", r.error().log_debug()}});
+        return;
+    }
+    marks_kept_ = number;
+}
+
 void Indexing::mark_once() {
     if (marked_.exchange(true)) return;
     if (auto r = indexing::mark_rebuild(root_, *files_); !r.ok()) {
@@ -448,25 +537,42 @@ std::uint64_t Indexing::delete_entries(std::int64_t id) {
     });
 }
 
-Result<std::uint64_t, Error> Indexing::commit_state(IndexState* state) {
+Result<std::uint64_t, Error> Indexing::commit_state(IndexState* state,
+                                                   std::optional<std::pair<std::uint64_t, std::string>>* mark) {
     if (!state) return std::uint64_t{0};
     log::debug(kIndexingTarget, "Indexing commit");
-    lumidex::LumidexResult<lumidex::Opstamp> done = [&] {
+    lumidex::LumidexResult<lumidex::Opstamp> done = [&]() -> lumidex::LumidexResult<lumidex::Opstamp> {
         std::lock_guard lock(state->writer_mu);
-        return state->writer.commit();
+        auto prepared = state->writer.prepare_commit();
+        if (!prepared.ok()) return err(std::move(prepared).error());
+        if (marking_) {
+            const CommitMark made{++marks_made_, ix_new_stamp()};
+            mark->emplace(made.commit, ix_write_mark(made));
+            prepared->set_payload(mark->value().second);
+        }
+        return std::move(*prepared).commit();
     }();
     if (!done.ok()) {
+        mark->reset();
         // What the failed segment held comes back with the rebuild.
         dropped_ = true;
         mark_once();
         return err(ix_error(done.error()));
     }
     (void)state->reader.reload();
+    // The segments that merges replaced were still read by the view the
+    // reload let go of, so the commit's own collection kept their files.
+    (void)state->writer.segment_updater().schedule_garbage_collect().wait();
     return static_cast<std::uint64_t>(*done);
 }
 
 Result<std::uint64_t, Error> Indexing::commit() {
-    return with_write_state([&](IndexState* state) { return commit_state(state); });
+    std::optional<std::pair<std::uint64_t, std::string>> mark;
+    auto done = with_write_state([&](IndexState* state) { return commit_state(state, &mark); });
+    // Noted after the commit is durable, outside the index's locks: a kill
+    // between the two leaves the index open, which the next start checks.
+    if (mark) keep_mark(mark->first, mark->second);
+    return done;
 }
 
 Result<void, Error> Indexing::rebuild() {
@@ -689,6 +795,18 @@ Result<std::uint64_t, Error> Indexing::count(const query::Query& q) {
 
 namespace {
 
+// main.db's copy of the mark of the index's last commit.
+constexpr std::string_view kIndexCommitKey = "index_commit";
+
+// Rides with main.db's next commit: a kill before it leaves the index open.
+void mark_commits_into(Indexing& indexing, db::Database database, const std::vector<std::string>& marks) {
+    indexing.mark_commits(
+        [database](const std::string& mark) mutable {
+            return db::kv::set_json_state(database, std::string(kIndexCommitKey), mark);
+        },
+        marks);
+}
+
 Result<std::shared_ptr<SearchIndex>, Error> open_search_index(const std::filesystem::path& index_dir,
                                                               db::Database& database,
                                                               std::shared_ptr<platform::FileSystem> files) {
@@ -700,17 +818,28 @@ Result<std::shared_ptr<SearchIndex>, Error> open_search_index(const std::filesys
         VL_TRY_ASSIGN(std::shared_ptr<Indexing> fresh,
                       Indexing::open_generation(files, index_dir, 2, &system_clock()));
         VL_TRY(db::kv::set_json_value(database, "index_version", std::to_string(upgrade::kIndexVersion)));
+        mark_commits_into(*fresh, database, {});
         return std::shared_ptr<SearchIndex>(std::move(fresh));
     }
     VL_TRY_ASSIGN(std::shared_ptr<Indexing> indexing, Indexing::open(files, index_dir, &system_clock()));
     VL_TRY(upgrade::upgrade_index(*indexing, database));
-    // One document a row once the index is in step; a marked index is filled
+    // The index's last commit is the one main.db noted last, unless the index
+    // was restored or copied in beside it; and once in step it holds one
+    // document a row, the only check of an index whose commit has no mark
+    // (an older program's). An index that waits for its rebuild is filled
     // anew anyway. Pending index tasks only make the check redo their work.
-    if (!indexing->needs_rebuild() && !indexing->unclean_start()) {
+    const std::optional<std::string> mark = indexing->committed_mark();
+    auto kept = db::kv::get_text(database, std::string(kIndexCommitKey));
+    if (!indexing->needs_rebuild() && !indexing->unclean_start() &&
+        !(mark && indexing->check_commit_mark(*mark, kept.ok() ? *kept : std::nullopt))) {
         if (auto rows = db::fe::count_all_entries(database); rows.ok()) {
             (void)indexing->check_if_count_differs(static_cast<std::uint64_t>(std::max<std::int64_t>(*rows, 0)));
         }
     }
+    std::vector<std::string> marks;
+    if (mark) marks.push_back(*mark);
+    if (kept.ok() && *kept) marks.push_back(**kept);
+    mark_commits_into(*indexing, database, marks);
     return std::shared_ptr<SearchIndex>(std::move(indexing));
 }
 
@@ -734,6 +863,7 @@ void install(library::Providers& providers) {
                 if (upgrade::is_older(stored)) {
                     VL_TRY(db::kv::set_json_value(database, "index_version", std::to_string(upgrade::kIndexVersion)));
                 }
+                mark_commits_into(*fresh, database, {});
                 return std::shared_ptr<SearchIndex>(fresh);
             });
     };

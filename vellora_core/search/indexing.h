@@ -8,9 +8,14 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "platform/file_system.h"
@@ -59,6 +64,19 @@ public:
     // (restored or copied from elsewhere beside it) is checked against
     // main.db as after an unclean stop. True when it differs.
     bool check_if_count_differs(std::uint64_t rows);
+    // The mark the live generation's last commit carries; none for a commit
+    // without one (an index made empty, or last written by an older program).
+    std::optional<std::string> committed_mark() const;
+    // An index whose commit mark is not the one main.db kept of the last
+    // commit (`kept`, none when it holds none) was committed at another moment
+    // or in another library: it is checked against main.db as after an
+    // unclean stop. True when they differ.
+    bool check_commit_mark(const std::string& mark, const std::optional<std::string>& kept);
+    // From here every commit carries a mark of its own, a number after those
+    // of `marks` and a random stamp, handed to `keep` once the commit is
+    // durable. Called once, before the handle is shared.
+    void mark_commits(std::function<Result<void, Error>(const std::string&)> keep,
+                      const std::vector<std::string>& marks);
     bool take_dropped_writes() override { return dropped_.exchange(false); }
     Result<std::vector<std::pair<std::int64_t, std::uint64_t>>, Error> held_documents() override;
     std::uint64_t document_digest(const EntryDoc& doc) const override;
@@ -74,7 +92,10 @@ private:
     template <class F>
     auto with_write_state(F&& f);
     void mark_once();
-    Result<std::uint64_t, Error> commit_state(IndexState* state);
+    // `mark` gets the number and text of the mark the commit carries, if any.
+    Result<std::uint64_t, Error> commit_state(IndexState* state,
+                                              std::optional<std::pair<std::uint64_t, std::string>>* mark);
+    void keep_mark(std::uint64_t number, const std::string& mark);
     void note_damage(const Error& e);
 
     const std::filesystem::path root_;
@@ -87,6 +108,13 @@ private:
     std::atomic<bool> marked_{false};
     std::atomic<bool> unclean_{false};
     std::atomic<bool> dropped_{false};
+    // Commit marks: the number of the last one made (under rebuild_mu_, which
+    // every commit holds), and their keeper with the number last kept.
+    std::uint64_t marks_made_ = 0;
+    std::atomic<bool> marking_{false};
+    std::mutex keep_mu_;
+    std::function<Result<void, Error>(const std::string&)> keep_;
+    std::uint64_t marks_kept_ = 0;
 };
 
 namespace indexing {

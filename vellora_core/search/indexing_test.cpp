@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "tests/support/temp_dir.h"
+#include "vellora_core/context/recording_services.h"
 #include "vellora_core/db/test_support.h"
 #include "vellora_core/search/test_segments.h"
 
@@ -478,6 +479,39 @@ TEST_F(IndexingTest, KeywordMatchesInSeveralSegmentsAreAllListed) {
         ASSERT_TRUE(ix->commit().ok());
         EXPECT_EQ(ids(*ix, q), (std::vector<std::int64_t>{20002, 20003})) << e.id;
     }
+}
+
+// Segments merged away go from the folder with the next commit, once the
+// searches' view has moved past them: files no segment of meta.json names
+// (nor one a search still reads) do not pile up beside the index.
+TEST_F(IndexingTest, FilesOfSegmentsMergedAwayGoWithTheNextCommit) {
+    auto ix = open_ok(root);
+    const fs::path gen = root / std::to_string(ix->live_generation().value());
+    const auto committed_segments = [&] {
+        std::ifstream in(gen / "meta.json");
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::size_t n = 0;
+        const std::string key = "\"segment_id\"";
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) ++n;
+        return n;
+    };
+    std::vector<db::Entry> made;
+    for (int i = 0; i < 8; ++i) made.push_back(file(30001 + i, "merged_" + std::to_string(i) + ".png"));
+    for (const auto& e : made) {
+        ix->index_entry(doc_of(e));
+        ASSERT_TRUE(ix->commit().ok());
+    }
+    // Eight segments are merged into one after the eighth commit.
+    ASSERT_TRUE(core::testing::eventually([&] { return committed_segments() == 1; }));
+    const db::Entry after = file(30100, "after_merge.png");
+    ix->index_entry(doc_of(after));
+    ASSERT_TRUE(ix->commit().ok());
+    ASSERT_EQ(committed_segments(), 2u);
+    EXPECT_EQ(segment_files(gen, ".store").size(), 2u);
+    EXPECT_EQ(segment_files(gen, ".idx").size(), 2u);
+    query::Query q = all_files();
+    q.filters.add_one(query::FilterType::Filename, query::Filter::must("merge"));
+    EXPECT_EQ(ids(*ix, q).size(), 9u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,115 @@ TEST_F(LibrarySearchTest, AStartBesideAnIndexOfAnotherMainDbBringsItIntoStep) {
         ctx.reset();
     }
     open_library();
+}
+
+// An index put back after clean stops that holds as many documents as
+// main.db has rows: a copy taken before a rename, and the index of another
+// library of the same size. The next start brings it into step, as after a
+// kill, and the start after that checks nothing.
+TEST_F(LibrarySearchTest, AStartBesideAnIndexOfTheSameSizeFromAnotherMomentOrLibraryBringsItIntoStep) {
+    const auto stop = [&] {
+        lib->shutdown();
+        lib.reset();
+        ctx.reset();
+    };
+    open();
+    for (const char* n : {"alpha.png", "bravo.png", "charlie.png", "delta.png", "echo.png"}) (void)make(n);
+    rebuild_from_main_db();
+    stop();
+    const fs::path other = tmp / "other_index";
+    fs::copy(index_root(), other, fs::copy_options::recursive);
+    fs::remove_all(tmp / "lib");
+
+    open();
+    make_five();
+    rebuild_from_main_db();
+    stop();
+    const fs::path before = tmp / "before_rename";
+    fs::copy(index_root(), before, fs::copy_options::recursive);
+    open_library();
+    EXPECT_FALSE(ctx->search->unclean_start()) << "its own index";
+    ASSERT_TRUE(lib->update_entry_name(ids.at("sunset_beach.jpg"), "dawn_beach.jpg").ok());
+    ASSERT_TRUE(task::jobs::indexing::index_add(*ctx, *ctx, ids.at("sunset_beach.jpg")).ok());
+    ASSERT_TRUE(ctx->search->commit().ok());
+    ASSERT_EQ(search(FilterType::Filename, "dawn"), of({"sunset_beach.jpg"}));
+    stop();
+
+    const struct {
+        const char* name;
+        fs::path index;
+        std::vector<std::string> counts;
+    } cases[] = {{"a copy from before the rename", before, {"missing=0", "stale=1", "gone=0"}},
+                 {"another library's index", other, {"missing=5", "stale=0", "gone=5"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(index_root());
+        fs::copy(c.index, index_root(), fs::copy_options::recursive);
+        ASSERT_FALSE(fs::exists(index_root() / "open"));
+        db::testing::LogCapture logs;
+        open_library();
+        EXPECT_TRUE(ctx->search->unclean_start());
+        // What the library's start runs before any task.
+        ASSERT_TRUE(task::jobs::indexing::index_check_unclean(*ctx, *ctx).ok());
+        EXPECT_EQ(check_counts(logs), c.counts);
+        EXPECT_EQ(search(FilterType::Filename, "dawn"), of({"sunset_beach.jpg"}));
+        EXPECT_EQ(search(FilterType::Filename, "sunset"), std::vector<std::int64_t>{});
+        EXPECT_EQ(search(FilterType::Filename, "logo"), of({"logo_final.png", "logo设计.ai"}));
+        EXPECT_EQ(search(FilterType::Filename, "alpha"), std::vector<std::int64_t>{});
+        stop();
+        open_library();
+        EXPECT_FALSE(ctx->search->unclean_start()) << "in step once checked";
+        stop();
+    }
+    open_library();
+}
+
+// An index an older program committed last carries no mark of its commit:
+// it is trusted as before while it holds one document a row, and checked
+// against main.db when it holds another number.
+TEST_F(LibrarySearchTest, AnIndexCommittedWithoutAMarkIsCheckedByItsCount) {
+    open();
+    make_five();
+    rebuild_from_main_db();
+    const std::int64_t dropped = ids.at("sunset_beach.jpg");
+    const struct {
+        const char* name;
+        std::optional<std::int64_t> drop;  // the document the older program's commit left out
+        bool checked;
+    } cases[] = {{"one document a row", std::nullopt, false}, {"a document fewer", dropped, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib->shutdown();
+        lib.reset();
+        ctx.reset();
+        {
+            auto files = platform::linux_file_system();
+            const fs::path folder = index_root() / std::to_string(indexing::current_generation(index_root(), *files));
+            auto index = lumidex::Index::open_in_folder(folder, files);
+            ASSERT_TRUE(index.ok());
+            auto writer = lumidex::writer_with_num_threads(*index, 1, 10'000'000);
+            ASSERT_TRUE(writer.ok());
+            if (c.drop) {
+                auto id = index->schema().get_field("id");
+                ASSERT_TRUE(id.ok());
+                ASSERT_TRUE(writer->delete_term(lumidex::Term::from_field_i64(*id, *c.drop)).ok());
+            }
+            ASSERT_TRUE(writer->commit().ok());
+            std::ifstream meta(folder / "meta.json");
+            const std::string text((std::istreambuf_iterator<char>(meta)), {});
+            ASSERT_EQ(text.find("\"payload\""), std::string::npos) << text;
+        }
+        open_library();
+        EXPECT_EQ(ctx->search->unclean_start(), c.checked);
+        if (c.checked) {
+            ASSERT_TRUE(task::jobs::indexing::index_check_unclean(*ctx, *ctx).ok());
+        }
+        EXPECT_EQ(search(FilterType::Filename, "sunset"), of({"sunset_beach.jpg"}));
+        EXPECT_EQ(search(FilterType::Filename, "logo"), of({"logo_final.png", "logo设计.ai"}));
+    }
+    reopen();
+    EXPECT_FALSE(ctx->search->unclean_start()) << "marked again by the last run";
+    lib->shutdown();
 }
 
 // The documents hold the tag names in their text: a tag renamed or deleted

@@ -101,6 +101,15 @@ FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::opti
     });
 }
 
+FutureResult<void> SegmentUpdater::schedule_garbage_collect() const {
+    auto self = *this;
+    return schedule_task<void>([self]() -> LumidexResult<void> {
+        if (self.is_killed()) return {};
+        (void)self.garbage_collect_files();
+        return {};
+    });
+}
+
 LumidexResult<std::vector<SegmentEntry>> SegmentUpdater::purge_deletes(Opstamp target) const {
     auto entries = inner_->segment_manager->segment_entries();
     for (auto& e : entries) VL_TRY(advance_deletes(inner_->index.segment(e.meta), e, target));

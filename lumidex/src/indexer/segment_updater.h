@@ -44,6 +44,9 @@ public:
 
     FutureResult<void> schedule_add_segment(SegmentEntry entry) const;
     FutureResult<Opstamp> schedule_commit(Opstamp opstamp, std::optional<std::string> payload) const;
+    // Removes the files that no live segment meta names any more: those of
+    // segments a reader held past the collection of their commit or merge.
+    FutureResult<void> schedule_garbage_collect() const;
     // Runs `task` on the updater thread like the Part's own tasks.
     template <class T>
     FutureResult<T> schedule_task(std::function<LumidexResult<T>()> task) const;
