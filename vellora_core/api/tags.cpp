@@ -162,10 +162,13 @@ ApiResult<std::optional<Tag>> update_tag_name(Stores& ctx, std::int64_t id, std:
     return stored;
 }
 
-ApiResult<TagGroup> create_tag_group(Stores& ctx, TagGroup group, bool fresh_id) {
+ApiResult<TagGroup> create_tag_group(Stores& ctx, TagGroup group, bool fresh_id, bool keep_name) {
     log_info("create_tag_group", "API create tag group", {{"id", group.id}});
     VL_TRY_ASSIGN(std::string trimmed, tag::validate_name(group.name));
-    VL_TRY_ASSIGN(std::string name, free_group_name(ctx, trimmed, std::nullopt));
+    std::string name = std::move(trimmed);
+    if (!keep_name) {
+        VL_TRY_ASSIGN(name, free_group_name(ctx, name, std::nullopt));
+    }
     if (name != group.name) {
         group.pinyin = db::tags::pinyin_form(name);
         group.name = std::move(name);

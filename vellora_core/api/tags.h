@@ -43,8 +43,10 @@ ApiResult<std::vector<Tag>> move_tags_to_group(Stores& ctx, std::vector<Tag> tag
 ApiResult<std::optional<Tag>> update_tag_name(Stores& ctx, std::int64_t id, std::string name);
 
 // Creates a group; an unset ranking (the smallest value) places it last.
-// `fresh_id` as for create_tag.
-ApiResult<TagGroup> create_tag_group(Stores& ctx, TagGroup group, bool fresh_id = false);
+// `fresh_id` as for create_tag. A name another group holds takes a numbered
+// form, unless `keep_name`: then the unique index refuses it, so that of two
+// creates of one name at once only one makes a group.
+ApiResult<TagGroup> create_tag_group(Stores& ctx, TagGroup group, bool fresh_id = false, bool keep_name = false);
 ApiResult<std::optional<TagGroup>> update_tag_group_name(Stores& ctx, std::int64_t id, std::string name);
 // none clears the colour.
 ApiResult<std::optional<TagGroup>> update_tag_group_color(Stores& ctx, std::int64_t id, std::optional<std::string> color);

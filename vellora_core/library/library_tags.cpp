@@ -80,7 +80,9 @@ Result<db::TagGroup, Error> Library::create_tag_group(std::string name, std::opt
     g.color = std::move(color);
     // The writer places a group with this ranking after the last one.
     g.ranking = std::numeric_limits<std::int64_t>::min();
-    return api::create_tag_group(*state_->context, std::move(g), true);
+    // A user's create is of this name or of none: the look-up before it
+    // answers a name taken, the unique index one taken since.
+    return api::create_tag_group(*state_->context, std::move(g), true, true);
 }
 
 Result<std::optional<db::TagGroup>, Error> Library::delete_tag_group(std::int64_t id) const {

@@ -563,6 +563,33 @@ TEST_F(ActionsTest, CreatesOfOneTagNameAtOnceLoseAsASecondCreate) {
     }
 }
 
+// Creates of one new group name at once: one makes the group, and each other
+// one is answered as a create of a group name already taken.
+TEST_F(ActionsTest, CreatesOfOneGroupNameAtOnceLoseAsASecondCreate) {
+    constexpr int kAsks = 8;
+    std::uint64_t id = 1100;
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = "grp" + std::to_string(round) + "-";
+        const int ended = removals_scheduled;
+        const std::uint64_t first = id + 1;
+        for (int k = 0; k < kAsks; ++k) create(++id, protocol::Action(pa::CreateTagGroup{name, std::nullopt}));
+        ASSERT_TRUE(wait_for([&] { return removals_scheduled == ended + kAsks; }));
+        int made = 0;
+        for (std::uint64_t a = first; a <= id; ++a) {
+            if (text_at(record(a), "message") == "成功创建标签组：" + name) {
+                ++made;
+                continue;
+            }
+            EXPECT_EQ(text_at(record(a), "error"), "标签组 '" + name + "' 已经存在") << name << ", action " << a;
+        }
+        EXPECT_EQ(made, 1) << name;
+        library_->commit_writes();
+        const auto rows = test_support::column_rows(tmp / "lib" / ".vellora" / "database" / "main.db",
+                                                    "SELECT name FROM tag_groups WHERE name LIKE '" + name + "%'");
+        EXPECT_EQ(rows, std::vector<std::string>{name}) << name;
+    }
+}
+
 // Taggings that name one new tag at once: each one tags its file with the
 // one tag made, whichever of them made it.
 TEST_F(ActionsTest, TaggingsNamingOneNewTagAtOnceAllUseTheOneTag) {

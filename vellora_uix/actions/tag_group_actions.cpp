@@ -53,6 +53,12 @@ void create_group(ActionContext& ctx, const pa::CreateTagGroup& a) {
     }
     auto made = ctx.library.create_tag_group(a.name, a.color);
     if (!made.ok()) {
+        // Another create of this name since the look-up: its loser is
+        // answered as any create of a name taken.
+        if (auto again = ctx.library.find_tag_group(a.name); again.ok() && again.value()) {
+            ctx.report_error("标签组 '" + a.name + "' 已经存在");
+            return;
+        }
         log::error(target, "db error", {{"error", made.error().log_debug()}});
         ctx.report_error(made.error().debug());
         return;

@@ -415,6 +415,37 @@ TEST_F(Engine, CreatesOfOneTagNameAtOnceAreAnsweredWithTheOneTag) {
     }
 }
 
+// Creates of one new group name at once: one is answered "created", every
+// other one "already exists" with that same group.
+TEST_F(Engine, CreatesOfOneGroupNameAtOnceAreAnsweredWithTheOneGroup) {
+    start_engine(tmp / "lib");
+    constexpr int kAsks = 8;
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = "set" + std::to_string(round);
+        const std::uint64_t base = 100 + std::uint64_t(round) * kAsks;
+        for (int k = 0; k < kAsks; ++k)
+            handle->input.send_request(base + k, protocol::Request(protocol::request::CreateTagGroup{name, std::nullopt}));
+        int created = 0;
+        std::set<std::string> groups;
+        for (int k = 0; k < kAsks; ++k) {
+            auto m = next([&](const Message& m) {
+                auto* resp = std::get_if<protocol::message::Response>(&m);
+                return resp && resp->seq == base + k;
+            });
+            ASSERT_TRUE(m);
+            const std::string said = ok_text(std::get<protocol::message::Response>(*m).response);
+            const auto group = said.find("\"group\":");
+            const auto message = said.find(",\"message\":");
+            ASSERT_TRUE(group != std::string::npos && message != std::string::npos) << name << " answered " << said;
+            groups.insert(said.substr(group, message - group));
+            if (said.find("\"message\":\"created\"") != std::string::npos) ++created;
+            else EXPECT_NE(said.find("\"message\":\"already exists\""), std::string::npos) << said;
+        }
+        EXPECT_EQ(created, 1) << name;
+        EXPECT_EQ(groups.size(), 1u) << name;
+    }
+}
+
 TEST_F(Engine, SwitchesAndBackAndSurvivesAFailedSwitch) {
     start_engine(tmp / "lib");
     ASSERT_TRUE(state_changed());

@@ -183,8 +183,13 @@ void create_tag_group_task(const Library& lib, const Sender<Message>& out, std::
         return reply_on(out, seq,
                         ok(obj({{"group", state::tag_group_value(**found)}, {"message", "already exists"}})));
     }
-    auto created = lib.create_tag_group(std::move(name), std::move(color));
+    auto created = lib.create_tag_group(name, std::move(color));
     if (!created.ok()) {
+        // Another ask made the group since the look-up: answered as a name taken.
+        see_earlier_writes(lib);
+        if (auto made = lib.find_tag_group(name); made.ok() && *made)
+            return reply_on(out, seq,
+                            ok(obj({{"group", state::tag_group_value(**made)}, {"message", "already exists"}})));
         log_failure("failed to create tag group", created.error());
         return reply_on(out, seq, error_reply(created.error().debug()));
     }
