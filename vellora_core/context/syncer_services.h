@@ -124,6 +124,12 @@ public:
     // The final drain stops after the event at hand; what is queued is left
     // to the next start's scan.
     virtual void stop_after_current() {}
+    // The library begins to stop (and sends Shutdown once its other services
+    // are down): a scan, an import or a folder's walk under way stops at its
+    // next item, leaving the rest to the next start's scan.
+    virtual void begin_stop() {}
+    // True after begin_stop or Shutdown.
+    virtual bool stopping() const { return false; }
 };
 
 }  // namespace vellora::core

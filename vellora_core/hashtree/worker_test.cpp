@@ -249,6 +249,81 @@ TEST_F(WorkerTree, ARunningWorkerFeedsHundredTwentyEventsInCyclesOfFiftyFiftyAnd
     for (std::int64_t i = 0; i < 120; ++i) EXPECT_EQ(fed[static_cast<std::size_t>(i)], i);
 }
 
+// Feeds the tree as the worker does, holding on the first Insert until let go.
+class HeldFeed : public core::syncer::RemoteSteps {
+public:
+    Result<void, Error> handle_hash_tree_event(Stores& ctx, HashTree& tree, const HashTreeEvent& e) override {
+        if (std::holds_alternative<HashTreeEvent::Insert>(e.value)) {
+            std::unique_lock l(mu);
+            ++fed;
+            if (fed == 1) {
+                holding = true;
+                changed.notify_all();
+                changed.wait(l, [&] { return !holding; });
+            }
+        }
+        return RemoteSteps::handle_hash_tree_event(ctx, tree, e);
+    }
+    std::mutex mu;
+    std::condition_variable changed;
+    int fed = 0;
+    bool holding = false;
+};
+
+// A stop cut short leaves the tree's backlog unfed: the tree is emptied, and
+// the next start rebuilds it rather than keep one out of step.
+TEST_F(WorkerTree, ATreeWhoseEventsAStopLeftUnfedIsRebuiltAtTheNextStart) {
+    open();
+    ASSERT_TRUE(context_of(*lib).syncer->send_hash_tree(HashTreeEvent::Rebuild{}));
+    ASSERT_TRUE(eventually([&] {
+        auto v = db::kv::get_i64(context_of(*lib).database(), "hashtree_version");
+        return v.ok() && *v == std::optional<std::int64_t>(1);
+    }));
+    close();
+    const std::string reserved = "hex(leaf_id) = '00010000000000000001'";
+    ASSERT_EQ(leaf_rows_in(db_path(), reserved), 1);
+
+    library::Providers p;
+    library::LibraryOptions o;
+    o.library_path = tmp.root() / "lib";
+    o.local_mode = true;
+    auto opened = library::Library::open(std::move(o), p);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    lib.emplace(std::move(opened).value());
+    auto steps = std::make_shared<HeldFeed>();
+    core::syncer::worker::WorkerOptions options;
+    options.remote = steps;
+    auto [activity, activity_rx] = Channel<std::uint8_t>::unbounded();
+    auto worker = core::syncer::worker::start(std::move(activity), context_of(*lib), options);
+    ASSERT_TRUE(worker);
+    constexpr int kEvents = 120;
+    for (std::int64_t i = 0; i < kEvents; ++i) ASSERT_TRUE(worker->send_hash_tree(HashTreeEvent::Insert{LeafKind::Tag, 5000 + i}));
+    {
+        std::unique_lock l(steps->mu);
+        ASSERT_TRUE(steps->changed.wait_for(l, 60s, [&] { return steps->holding; }));
+    }
+    // The library's stop once its wait for the drain is over.
+    EXPECT_TRUE(worker->send(SyncerCommand::Shutdown));
+    worker->stop_after_current();
+    {
+        std::lock_guard l(steps->mu);
+        steps->holding = false;
+        steps->changed.notify_all();
+    }
+    EXPECT_TRUE(worker->wait_finished(60s));
+    worker.reset();
+    {
+        std::lock_guard l(steps->mu);
+        EXPECT_LT(steps->fed, kEvents);
+    }
+    close();
+    EXPECT_EQ(leaf_rows_in(db_path(), "1"), 0);
+
+    open();
+    EXPECT_TRUE(eventually([&] { return leaf_rows_in(db_path(), reserved) == 1; }));
+    EXPECT_TRUE(sink->contains("Hash tree found empty, rebuilding it"));
+}
+
 TEST(WorkerCycles, HundredTwentyEventsTakeThreeCyclesAndAFailureStopsNone) {
     auto sink = std::make_shared<log::CaptureSink>();
     log::set_sinks({sink});

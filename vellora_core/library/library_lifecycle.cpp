@@ -153,6 +153,9 @@ void Library::shutdown() const {
     std::lock_guard lifecycle(state_->services->lifecycle_mu);
     state_->services->stopped = true;
     Context& ctx = *state_->context;
+    // The worker's long work (a scan of the whole library, say) stops first,
+    // so that it no longer holds up the steps below with its writes.
+    if (ctx.syncer) ctx.syncer->begin_stop();
     // Creations under way: what they wrote into the cache folder and did not
     // place yet goes first, as the process may end right after; those placed
     // then finish (bounded) while the databases are still open. Whatever of
@@ -178,7 +181,8 @@ void Library::shutdown() const {
     if (ctx.search) ctx.search->close();
     if (ctx.syncer && ctx.syncer->send(SyncerCommand::Shutdown)) {
         // The final drain reaches the database before the process goes on.
-        if (!ctx.syncer->wait_finished(10s)) {
+        // Briefly: what it leaves, the next start's scan takes in.
+        if (!ctx.syncer->wait_finished(2s)) {
             log::warn(kLibraryLifecycleTarget, "Syncer worker still draining, stopping after the event at hand");
             ctx.syncer->stop_after_current();
             (void)ctx.syncer->wait_finished(std::chrono::hours(1));

@@ -549,6 +549,8 @@ Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths
     auto items = fs::read_dir_sorted(ctx.files(), path.to_path_buf(), ctx.ignores);
     if (!items.ok()) return err(Error::from_io(items.error()));
     for (const auto& item : *items) {
+        // The library is stopping: the rest of the folder is left to the next start's scan.
+        if (ctx.syncer && ctx.syncer->stopping()) return {};
         // Links are never followed: a link to an ancestor would recurse without end.
         if (!item.meta || item.meta->is_symlink) continue;
         const stdfs::path child = path.to_path_buf() / item.name;

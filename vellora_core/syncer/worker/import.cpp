@@ -69,6 +69,12 @@ public:
         }
         if (!items.ok()) return err(Error::from_io(items.error()));
         for (const auto& item : *items) {
+            // The library is stopping: the folder's rest, and the rows its
+            // listing did not reach, wait for the next start's scan.
+            if (stopped_ || (ctx_.syncer && ctx_.syncer->stopping())) {
+                stopped_ = true;
+                return {};
+            }
             const stdfs::path item_path = path / item.name;
             auto resolved = fs::path::resolve_conflict(ctx_.files(), item_path);
             if (!resolved.ok()) {
@@ -99,6 +105,7 @@ public:
     }
 
     db::ImportStatus& status() { return status_; }
+    bool stopped() const { return stopped_; }
 
 private:
     Result<void, Error> directory(const stdfs::path& rp, const std::string& name, std::map<std::string, db::Entry>& folders) {
@@ -200,6 +207,7 @@ private:
     Context& ctx_;
     fs::FsContext& fsx_;
     db::ImportStatus status_;
+    bool stopped_ = false;
 };
 
 }  // namespace
@@ -218,6 +226,12 @@ Result<void, Error> import_library(Context& ctx, fs::FsContext& fsx) {
     VL_TRY_ASSIGN(auto cached, fs::path::folder_by_path(ctx.store, ctx.store.root_path.as_abs_path()));
     if (cached) root_id = cached->entry.id;
     VL_TRY(importer.folder(root, root_id));
+    if (importer.stopped()) {
+        VL_TRY(importer.write());
+        VL_TRY(ctx.database().commit());
+        log::info(kImportTarget, "FS import stopped by the library's stop", {{"path", root.string()}});
+        return err(Error::user("The import stopped with the library"));
+    }
     importer.status().fs.done = total;
     VL_TRY(importer.write());
     VL_TRY(ctx.database().commit());

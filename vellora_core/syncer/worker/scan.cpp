@@ -80,6 +80,9 @@ public:
     Scanner(Context& ctx, fs::FsContext& fsx) : ctx_(ctx), fsx_(fsx) {}
     bool held_back() const { return held_back_; }
     bool refused() const { return refused_; }
+    // The walk ended early for the library's stop: the items it did not
+    // reach are left to the next start's scan, and no entry is taken for missing.
+    bool stopped() const { return stopped_; }
 
     // From `start`, the library root or a folder below it.
     Result<void, Error> walk(paths::AbsPathBuf start) {
@@ -121,6 +124,10 @@ public:
                 return err(Error::from_io(items.error()));
             }
             for (const auto& item : *items) {
+                if (ctx_.syncer && ctx_.syncer->stopping()) {
+                    stopped_ = true;
+                    return {};
+                }
                 auto resolved = fs::path::resolve_conflict(ctx_.files(), item.path);
                 if (!resolved.ok()) {
                     log::warn(kScanTarget, "FS scan skip invalid path: " + item.path.string(), {{"error", resolved.error().log_text()}});
@@ -537,6 +544,7 @@ private:
     bool held_back_ = false;
     // A folder was passed over because it may not be read.
     bool refused_ = false;
+    bool stopped_ = false;
     // The top of the trash folder by inode, read when first needed.
     std::optional<std::unordered_map<std::uint64_t, platform::FsDirItem>> trash_items_;
 };
@@ -556,6 +564,12 @@ Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx, bool* held_ba
         note();
         return w;
     }
+    if (scanner.stopped()) {
+        note();
+        VL_TRY(ctx.database().commit());
+        log::info(kScanTarget, "FS scan stopped by the library's stop, the next start's scan goes on", {{"path", root}});
+        return {};
+    }
     scanner.resolve_missing();
     note();
     VL_TRY(ctx.database().commit());
@@ -573,7 +587,7 @@ Result<void, Error> scan_folder(Context& ctx, fs::FsContext& fsx, std::int64_t f
     log::info(kScanTarget, "Start scanning FS folder", {{"path", std::string(path->as_str())}});
     Scanner scanner(ctx, fsx);
     VL_TRY(scanner.walk(*path));
-    scanner.resolve_missing();
+    if (!scanner.stopped()) scanner.resolve_missing();
     return ctx.database().commit();
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -1163,6 +1164,104 @@ TEST_F(WatchedLibrary, WorkerCyclesCommandsAndDrain) {
     close();
     EXPECT_EQ(log_count("Receive FsEvent:Any"), 36u);
     EXPECT_TRUE(logs_.sink->contains("Finish syncing loop ..."));
+}
+
+// Holds the worker's listing of one folder until let go: the test then
+// stops the library while the worker's long work is between two items.
+class HeldListing : public platform::FaultyFileSystem {
+public:
+    void hold(const stdfs::path& dir) {
+        std::lock_guard l(mu_);
+        held_ = dir;
+    }
+    void let_go() {
+        std::lock_guard l(mu_);
+        held_.reset();
+        cv_.notify_all();
+    }
+    bool reached() const { return reached_.load(); }
+    platform::FsResult<std::vector<platform::FsDirItem>> list_dir(const stdfs::path& dir) override {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        if (std::string(name) == "syncer-worker") {
+            std::unique_lock l(mu_);
+            if (held_ && *held_ == dir) {
+                reached_ = true;
+                cv_.wait(l, [&] { return !held_; });
+            }
+        }
+        return platform::FaultyFileSystem::list_dir(dir);
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<stdfs::path> held_;
+    std::atomic<bool> reached_{false};
+};
+
+// A scan, an import or a folder's walk under way when the library stops ends
+// at its next item instead of going through the whole library; the next
+// start's scan takes in what it left, so that every file has its row.
+TEST_F(WatchedLibrary, AStopEndsTheLongWorkUnderWayAndTheNextStartTakesInTheRest) {
+    constexpr int kFolders = 20, kFiles = 20;
+    enum class Work { StartScan, Import, FolderMovedIn };
+    for (Work work : {Work::StartScan, Work::Import, Work::FolderMovedIn}) {
+        SCOPED_TRACE(static_cast<int>(work));
+        close();
+        logs_.sink->clear();
+        stdfs::remove_all(root());
+        stdfs::create_directories(root());
+        const stdfs::path made = work == Work::FolderMovedIn ? outside_ / "pack" : root();
+        stdfs::remove_all(made);
+        for (int d = 0; d < kFolders; ++d) {
+            const stdfs::path dir = made / ("d" + std::to_string(100 + d));
+            stdfs::create_directories(dir);
+            for (int f = 0; f < kFiles; ++f)
+                write_bytes(dir / ("f" + std::to_string(f) + ".txt"), {'s', static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(f)});
+        }
+        auto held = std::make_shared<HeldListing>();
+        faulty_ = held;
+        const stdfs::path at = work == Work::FolderMovedIn ? root() / "pack" / "d101" : root() / "d101";
+        held->hold(at);
+        initialize_ = work == Work::StartScan;
+        ASSERT_NO_FATAL_FAILURE(open());
+        std::optional<OneshotReceiver<SyncerReply>> import_reply;
+        if (work == Work::Import) {
+            auto [tx, rx] = oneshot<SyncerReply>();
+            ASSERT_TRUE(ctx().syncer->send_request(SyncerCommand::Import, std::move(tx)));
+            import_reply.emplace(std::move(rx));
+        } else if (work == Work::FolderMovedIn) {
+            lib_->initialize();
+            ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+            ASSERT_EQ(sh("mv '" + made.string() + "' '" + root().string() + "/'"), 0);
+        }
+        ASSERT_TRUE(eventually([&] { return held->reached(); }));
+        const std::shared_ptr<SyncerWorker> syncer = ctx().syncer;
+        std::thread stop([&] { lib_->shutdown(); });
+        const bool asked = eventually([&] { return syncer->stopping(); });
+        held->let_go();
+        stop.join();
+        lib_.reset();
+        watcher_.reset();
+        ASSERT_TRUE(asked);
+        // The folder held and those after it were not walked.
+        const std::size_t files = std::stoul(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE kind = 1 AND id > 10000")[0]);
+        EXPECT_LT(files, static_cast<std::size_t>(2 * kFiles));
+        // An import cut short does not answer as if it were whole.
+        if (import_reply) {
+            auto reply = import_reply->recv_timeout(20s);
+            EXPECT_TRUE(!reply.ok() || reply->failure.has_value());
+        }
+
+        faulty_.reset();
+        initialize_ = true;
+        logs_.sink->clear();
+        ASSERT_NO_FATAL_FAILURE(open());
+        ASSERT_TRUE(eventually([&] { return logs_.sink->contains("Finish scanning FS"); }));
+        EXPECT_EQ(row_tree(), disk_tree());
+        EXPECT_EQ(row_tree().size(), static_cast<std::size_t>(kFolders * (kFiles + 1) + (work == Work::FolderMovedIn)));
+    }
 }
 
 TEST_F(WatchedLibrary, ImportOfAFolder) {

@@ -47,6 +47,10 @@ struct WorkerShared {
     std::condition_variable done_cv;
     bool done = false;
     std::atomic<bool> stop_after_current{false};
+    // Set when the library begins to stop, or with the Shutdown command
+    // before the worker reads it: the long work under way (which reads no
+    // command) sees it at its next item.
+    std::atomic<bool> stopping{false};
 
     void finish() {
         std::lock_guard l(done_mu);
@@ -64,7 +68,10 @@ public:
         std::shared_lock l(shared_->activity_mu);
         return syncer_activity_of(shared_->activity);
     }
-    bool send(SyncerCommand command) override { return cmd_.send(WorkerCommand{command, std::nullopt}).ok(); }
+    bool send(SyncerCommand command) override {
+        if (command == SyncerCommand::Shutdown) shared_->stopping.store(true);
+        return cmd_.send(WorkerCommand{command, std::nullopt}).ok();
+    }
     bool send_request(SyncerCommand kind, OneshotSender<SyncerReply> reply) override {
         return cmd_.send(WorkerCommand{kind, std::move(reply)}).ok();
     }
@@ -79,6 +86,8 @@ public:
         return shared_->done_cv.wait_for(l, limit, [&] { return shared_->done; });
     }
     void stop_after_current() override { shared_->stop_after_current.store(true); }
+    void begin_stop() override { shared_->stopping.store(true); }
+    bool stopping() const override { return shared_->stopping.load(); }
 
 private:
     Sender<FsEventPtr> fs_;
@@ -115,6 +124,13 @@ public:
     }
     void store_activity(std::uint8_t b) override {
         if (auto s = w_.lock()) s->store_activity(b);
+    }
+    void begin_stop() override {
+        if (auto s = w_.lock()) s->begin_stop();
+    }
+    bool stopping() const override {
+        auto s = w_.lock();
+        return !s || s->stopping();
     }
 
 private:
@@ -581,9 +597,20 @@ private:
         save_cursor();
         while (!handle_fs_events()) {
         }
-        while (!handle_hash_tree_events()) {
+        while (!shared_->stop_after_current.load() && !handle_hash_tree_events()) {
         }
+        if (!ht_queue_.empty()) leave_tree_for_rebuild();
         log::info(kWorkerTarget, "Finish syncing loop ...");
+    }
+
+    // Changes the tree was not fed: an empty tree is rebuilt from the
+    // database at the next start, where one left behind would stay out of step.
+    void leave_tree_for_rebuild() {
+        log::warn(kWorkerTarget, "Hash tree left behind by the stop, emptied for a rebuild at the next start",
+                  {{"events", static_cast<std::uint64_t>(ht_queue_.size())}});
+        ht_queue_.clear();
+        if (auto r = tree_->store()->clear(); !r.ok())
+            log::error(kWorkerTarget, "Failed to empty the hash tree", {{"error", r.error().log_text()}});
     }
 
     Sender<std::uint8_t> activity_tx_;
