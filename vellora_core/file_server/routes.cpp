@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "libs/system_api/image.h"
 #include "platform/decode_budget.h"
+#include "platform/webp_format.h"
 #include "vellora_core/api/op_frame.h"
 #include "vellora_core/db/fe/entries.h"
 #include "vellora_core/db/fe/entry_reads.h"
@@ -67,23 +68,34 @@ std::optional<std::string_view> format_type(const std::optional<std::string>& fo
     return std::nullopt;
 }
 
-// The file's first `length` bytes. They are work memory of a decode: held
-// against the decode memory of the caller's scope, so requests at once share
-// its room, and a file larger than it is refused.
-Result<std::vector<std::uint8_t>, Error> read_whole(const OpenFile& f, std::uint64_t length) {
-    if (!platform::decode_memory().reserve(length))
-        return err(Error::with_text(ErrorKind::Media, "The image exceeds the decoding memory limit"));
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(length));
+// Reads the file from `bytes.size()` until it holds `upto` bytes or the file ends.
+Result<void, Error> read_up_to(const OpenFile& f, std::vector<std::uint8_t>& bytes, std::uint64_t upto) {
     std::uint8_t buf[kCopyBuffer];
-    std::uint64_t offset = 0;
-    while (offset < length) {
-        auto n = f.files().read_at(f.fd(), buf, std::min<std::uint64_t>(sizeof buf, length - offset), offset);
+    while (bytes.size() < upto) {
+        const std::uint64_t offset = bytes.size();
+        auto n = f.files().read_at(f.fd(), buf, std::min<std::uint64_t>(sizeof buf, upto - offset), offset);
         if (!n.ok()) return err(Error::from_io(std::error_code(n.error().value(), std::system_category())));
         if (*n == 0) break;
         bytes.insert(bytes.end(), buf, buf + *n);
-        offset += *n;
     }
+    return {};
+}
+
+// A RIFF header: enough to tell a WebP and where its data ends.
+constexpr std::uint64_t kRiffHeader = 12;
+
+// The bytes of a file of `length` bytes that its decoder uses: all of them,
+// but a WebP only to the end its RIFF header gives. They are work memory of
+// a decode: held against the decode memory of the caller's scope, so
+// requests at once share its room, and a file larger than it is refused.
+Result<std::vector<std::uint8_t>, Error> read_for_decode(const OpenFile& f, std::uint64_t length) {
+    std::vector<std::uint8_t> bytes;
+    VL_TRY(read_up_to(f, bytes, std::min(kRiffHeader, length)));
+    const std::uint64_t used = platform::webp_data_length(bytes.data(), bytes.size(), length);
+    if (!platform::decode_memory().reserve(used))
+        return err(Error::with_text(ErrorKind::Media, "The image exceeds the decoding memory limit"));
+    bytes.reserve(static_cast<std::size_t>(used));
+    VL_TRY(read_up_to(f, bytes, used));
     return bytes;
 }
 
@@ -255,10 +267,11 @@ Result<void, Error> serve_entry_icon(LocalSide& ctx, FileRequest request, const 
         return serve_default_icon(ctx, std::move(request));
     }
     if (*stored) return send_record(std::move(**stored), std::move(request));
-    VL_TRY_ASSIGN(auto path, db::fe::fe_impl::entry_path(ctx.store, entry));
+    auto path = db::fe::fe_impl::entry_path(ctx.store, entry);
+    if (!path) return answer_failed(request, std::move(path).error());
     const system_api::Services* system = entry_state::make_thumbnail::desktop_of(ctx);
     auto made = system ? entry_state::make_thumbnail::entry_icon(*system, *ctx.thumbs, entry.content_type,
-                                                                 path.to_path_buf().string())
+                                                                 path->to_path_buf().string())
                        : Result<db::ThumbRecord, Error>(err(no_desktop()));
     if (!made) {
         log::warn(kTarget, "Failed to make icon for: " + entry.content_type, {{"error", made.error().log_debug()}});
@@ -351,7 +364,7 @@ Result<void, Error> serve_master_file(FileSide& ctx, FileRequest request, const 
         {
             // The bytes and the picture made of them share one scope of the decode memory.
             platform::DecodeScope memory;
-            auto bytes = read_whole(*file, length);
+            auto bytes = read_for_decode(*file, length);
             if (!bytes) {
                 log::error(kTarget, "failed to read file: " + path, {{"error", bytes.error().log_debug()}});
                 return ignore_disconnect(server_error(request));
@@ -394,8 +407,9 @@ Result<void, Error> serve_thumb(LocalSide& ctx, FileRequest request, ThumbBodies
     if (entries->empty()) return not_found(request);
     for (const db::Entry& e : *entries) {
         if (!e.is_raster_like()) continue;
-        VL_TRY_ASSIGN(auto path, db::fe::fe_impl::entry_path(ctx.store, e));
-        const std::string p = path.to_path_buf().string();
+        auto path = db::fe::fe_impl::entry_path(ctx.store, e);
+        if (!path) return answer_failed(request, std::move(path).error());
+        const std::string p = path->to_path_buf().string();
         if (file_exists(ctx, p)) return serve_master_file(ctx, std::move(request), e.content_type, p);
         auto cache = cache_copy_path(ctx, e);
         if (!cache) return not_found(request);

@@ -281,6 +281,77 @@ TEST(MastersRoute, AFileThatCannotBeMeasuredOrDecodedGivesTheServerErrorPage) {
     EXPECT_EQ(logs.count("error handling request"), 3);
 }
 
+// Rows another program left so that no path can be made of them (a parent
+// that is no folder, a name that is no single name): the thumbnails and
+// icons routes answer the server-error page, not a connection closed
+// without an answer, and the cause is still logged.
+TEST(ThumbsAndIconsRoutes, AnEntryWhosePathCannotBeComputedGivesTheServerErrorPage) {
+    RouteLogs logs;
+    ServedLibrary lib;
+    const auto p = lib.port();
+    const auto bytes = fx::png(4, 4, fx::pattern_rgba(4, 4));
+    const auto picture = lib.add("pic.png", bytes);
+    const auto clip = lib.add("clip.mp4", fx::Bytes{0, 0, 0, 0x18, 'f', 't', 'y', 'p', 'm', 'p', '4', '2'});
+    const auto note = lib.add_text("note.txt", "a note");
+    ASSERT_EQ(clip.content_type, "video/mp4");
+    ASSERT_TRUE(picture.content_hash && clip.content_hash);
+    auto& store = *lib.ctx().thumbs;
+    for (const auto* e : {&picture, &clip}) ASSERT_TRUE(store.delete_thumb(*e->content_hash).ok());
+    for (const char* type : {"image/png", "video/mp4", "text/plain"}) {
+        auto icon = store.get_icon(type);
+        ASSERT_TRUE(icon.ok() && !icon->has_value()) << type;
+    }
+    auto other = [&](const std::string& sql) {
+        auto conn = db::sqlite::Connection::open(lib.ctx().database().path());
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->exec(sql).ok()) << sql;
+    };
+    other("UPDATE entries SET parent_id = 987654 WHERE id IN (" + std::to_string(picture.id) + ", " +
+          std::to_string(clip.id) + ")");
+    other("UPDATE entries SET name = '../note.txt' WHERE id = " + std::to_string(note.id));
+    struct Case {
+        const char* name;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {"a picture's thumbnail, answered from its file", "/thumbs/" + *picture.content_hash},
+        {"a video's thumbnail, answered with its icon", "/thumbs/" + *clip.content_hash},
+        {"an icon made from the entry's file", "/icons/" + std::to_string(picture.id)},
+        {"an icon, the entry's name no single name", "/icons/" + std::to_string(note.id)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(round_trip(p, request_text(p, c.target)), kServerErrorPage);
+    }
+    // The same rows made whole again are answered as usual.
+    other("UPDATE entries SET parent_id = " + std::to_string(picture.parent_id) + " WHERE id = " +
+          std::to_string(picture.id));
+    EXPECT_EQ(body_of(round_trip(p, request_text(p, "/thumbs/" + *picture.content_hash))), text_of(bytes));
+    // The worker logs once the answer is out: waited for, not timed.
+    const int want = static_cast<int>(cases.size());
+    for (int i = 0; i < 6000 && logs.count("error handling request") < want; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(logs.count("error handling request"), want);
+}
+
+// A WebP named as HEIF goes through the system decoder like one, and is read
+// only to the end its RIFF header gives, as every WebP reader reads it: what
+// the file holds past it is neither read nor held against the decode memory.
+TEST(MastersRoute, AWebPNamedAsHeifIsReadOnlyToItsRiffEnd) {
+    ServedLibrary lib;
+    const auto p = lib.port();
+    const fx::Bytes webp = fx::webp(32, 16, fx::pattern_rgba(32, 16));
+    const auto named = lib.add("padded.heic", webp);
+    ASSERT_EQ(named.content_type, "image/heic");
+    fx::write_with_hole(lib.path_of(named).string(), webp, (512ull + 64) << 20);
+    const fx::PeakMemory peak;
+    const std::string got = master(p, named.id);
+    EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
+    EXPECT_EQ(header_value(got, "Content-Type"), "image/bmp");
+    EXPECT_EQ(bmp_size(body_of(got)), std::make_pair(32, 16));
+    EXPECT_LE(peak.rise(), 64u << 20);
+}
+
 // A layered document goes out as the same picture as without its layers,
 // which are passed unread; a HEIC file larger than the decode memory is
 // refused unread.
