@@ -622,6 +622,14 @@ bool held_back_by_resources(const Error& e) {
     }
 }
 
+bool refused_reading(const Error& e) {
+    if (e.kind() != ErrorKind::Io) return false;
+    for (int code : {EACCES, EPERM}) {
+        if (e.text() == Error::from_io(std::error_code(code, std::generic_category())).text()) return true;
+    }
+    return false;
+}
+
 namespace {
 
 // The file entry at `at` and the file there disagree: no file, or a file of

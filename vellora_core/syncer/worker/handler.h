@@ -33,6 +33,10 @@ bool walk_cut_short(Context& ctx, const fs_watch::FsEvent& event);
 // be taken): the file is still there to take in once the resource is back,
 // and no notice will tell of it again.
 bool held_back_by_resources(const Error& e);
+// Whether the system refused the program the event's file (a file made
+// closed and opened a moment later, as some copy tools do): the change of its
+// attributes that opens it is the only notice that will tell of it again.
+bool refused_reading(const Error& e);
 Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::AbsPath path);
 Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths::AbsPath path);
 Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::int64_t id, paths::AbsPath source,

@@ -6,6 +6,8 @@
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "vellora_core/api/rename.h"
@@ -83,6 +85,7 @@ public:
     // The walk ended early for the library's stop: the items it did not
     // reach are left to the next start's scan, and no entry is taken for missing.
     bool stopped() const { return stopped_; }
+    std::vector<stdfs::path> take_unread() { return std::exchange(unread_, {}); }
 
     // From `start`, the library root or a folder below it.
     Result<void, Error> walk(paths::AbsPathBuf start) {
@@ -533,6 +536,7 @@ private:
     void failed(const char* what, const Error& e, const char* key, const stdfs::path& path) {
         log::error(kScanTarget, what, {{"error", e.log_text()}, {key, path.string()}});
         if (handler::held_back_by_resources(e)) held_back_ = true;
+        if (handler::refused_reading(e)) unread_.push_back(path);
     }
 
     Context& ctx_;
@@ -545,13 +549,16 @@ private:
     // A folder was passed over because it may not be read.
     bool refused_ = false;
     bool stopped_ = false;
+    // Files not taken in because the system refused reading them.
+    std::vector<stdfs::path> unread_;
     // The top of the trash folder by inode, read when first needed.
     std::optional<std::unordered_map<std::uint64_t, platform::FsDirItem>> trash_items_;
 };
 
 }  // namespace
 
-Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx, bool* held_back, bool* refused) {
+Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx, bool* held_back, bool* refused,
+                                 std::vector<stdfs::path>* unread) {
     const std::string root(ctx.store.root_path.as_str());
     if (!ctx.files().stat(root).ok()) return err(Error::with_text(ErrorKind::FileError, "Library path is not exist"));
     log::info(kScanTarget, "Start scanning FS", {{"path", root}});
@@ -559,6 +566,7 @@ Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx, bool* held_ba
     const auto note = [&] {
         if (held_back && scanner.held_back()) *held_back = true;
         if (refused && scanner.refused()) *refused = true;
+        if (unread) *unread = scanner.take_unread();
     };
     if (auto w = scanner.walk(ctx.store.root_path); !w.ok()) {
         note();
@@ -577,7 +585,7 @@ Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx, bool* held_ba
     return {};
 }
 
-Result<void, Error> scan_folder(Context& ctx, fs::FsContext& fsx, std::int64_t folder_id) {
+Result<void, Error> scan_folder(Context& ctx, fs::FsContext& fsx, std::int64_t folder_id, std::vector<stdfs::path>* unread) {
     auto cached = ctx.cache().get(folder_id);
     if (!cached || cached->entry.kind != db::EntryKind::Folder || scan_only_online(cached->entry) ||
         ctx.cache().is_in_trash(folder_id))
@@ -586,7 +594,9 @@ Result<void, Error> scan_folder(Context& ctx, fs::FsContext& fsx, std::int64_t f
     if (!path.ok() || !ctx.files().stat(path->to_path_buf()).ok()) return {};
     log::info(kScanTarget, "Start scanning FS folder", {{"path", std::string(path->as_str())}});
     Scanner scanner(ctx, fsx);
-    VL_TRY(scanner.walk(*path));
+    auto w = scanner.walk(*path);
+    if (unread) *unread = scanner.take_unread();
+    VL_TRY(w);
     if (!scanner.stopped()) scanner.resolve_missing();
     return ctx.database().commit();
 }

@@ -804,6 +804,65 @@ TEST_F(WatchedLibrary, FilesHeldBackByAMissingResourceGetTheirRowsOnceItIsBack) 
     }
 }
 
+// A file the system refuses the program when its notice comes, or when the
+// start scan meets it (made closed and opened a moment later, as some copy
+// tools do), comes in once a change of its mode lets the program read it; a
+// change that still leaves it closed waits for the next one.
+TEST_F(WatchedLibrary, AFileRefusedToTheProgramComesInOnceItsModeOpensIt) {
+    enum class When { AtStart, Created, Rewritten };
+    struct Case {
+        const char* name;
+        When when;
+    };
+    const Case cases[] = {{"refused-at-start.png", When::AtStart},
+                          {"refused-new.png", When::Created},
+                          {"refused-rewritten.png", When::Rewritten}};
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    // The watcher names paths as the disk resolves them, the scan as the library does.
+    const auto refuse = [&](const stdfs::path& file) {
+        for (const stdfs::path& base : {root(), stdfs::canonical(root())})
+            faulty_->fail_path("open", (base / file.filename()).string(), EACCES);
+    };
+    write_png(root() / "refused-at-start.png", 20, 10);
+    write_png(root() / "refused-rewritten.png", 21, 10);
+    refuse(root() / "refused-at-start.png");
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
+    EXPECT_FALSE(id_of("refused-at-start.png"));
+    ASSERT_TRUE(id_of("refused-rewritten.png"));
+    faulty_->reset();
+    const auto handled_failures = [&] { return log_count("Failed to handle FS event"); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path file = root() / c.name;
+        const std::optional<std::string> id = id_of(c.name);
+        if (c.when != When::AtStart) {
+            refuse(file);
+            const std::size_t failed = handled_failures();
+            const std::size_t scan_failed = log_count("FS scan failed to create file");
+            write_png(file, 40, 10);
+            ASSERT_TRUE(eventually([&] { return handled_failures() > failed; }));
+            // A file no row names brings a scan of its folder, refused the file too.
+            if (c.when == When::Created) {
+                ASSERT_TRUE(eventually([&] { return log_count("FS scan failed to create file") > scan_failed; }));
+                // Its mode changes, and it is still closed to the program.
+                const std::size_t before = handled_failures();
+                ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+                ASSERT_TRUE(eventually([&] { return handled_failures() > before; }));
+                EXPECT_FALSE(id_of(c.name));
+            }
+            faulty_->reset();
+        }
+        EXPECT_NE(field(c.name, "size"), std::to_string(stdfs::file_size(file))) << "taken in before it could be read";
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        EXPECT_TRUE(eventually([&] { return field(c.name, "size") == std::to_string(stdfs::file_size(file)); }))
+            << field(c.name, "size");
+        EXPECT_EQ(field(c.name, "inode"), std::to_string(inode_of(file)));
+        if (id) {
+            EXPECT_EQ(id_of(c.name), id) << "the entry of a rewritten file was made anew";
+        }
+    }
+}
+
 // While the folder a file lies in cannot be read (closed to the program for
 // a while, or on a mount that fails), what the watcher is told of there is
 // neither dropped nor taken for gone: once the folder reads again, a scan
@@ -847,6 +906,7 @@ TEST_F(WatchedLibrary, NoticesUnderAFolderThatCannotBeReadForAWhileAreTakenInOnc
         const std::optional<std::string> id = id_of(name);
         const std::size_t scans = log_count("Start scanning FS");
         const std::size_t notices = unreadable_notices();
+        const std::size_t read_scans = log_count("Changes on disk could not be read, scanning the library again");
         refuse(folder, file, c.error);
         if (c.step == Step::RemoveAndWriteAgain) {
             stdfs::remove(file);
@@ -872,7 +932,10 @@ TEST_F(WatchedLibrary, NoticesUnderAFolderThatCannotBeReadForAWhileAreTakenInOnc
         if (id) {
             EXPECT_EQ(id_of(name), id) << "the entry of a file that never left was made anew";
         }
+        // The scans say what kept the changes out: nothing failed to be stored.
+        EXPECT_GT(log_count("Changes on disk could not be read, scanning the library again"), read_scans);
     }
+    EXPECT_EQ(log_count("Changes on disk could not be stored, scanning the library again"), 0u);
 }
 
 // Folders refused a watch at the watch limit, there at the start or made

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <vector>
 
 #include "base/log.h"
 #include "base/thread_guard.h"
@@ -249,13 +251,15 @@ private:
         std::optional<std::string> failure;
         bool held_back = false;
         bool refused = false;
-        auto s = scan::scan_library(ctx_, lfs_->fs(), &held_back, &refused);
+        std::vector<std::filesystem::path> unread;
+        auto s = scan::scan_library(ctx_, lfs_->fs(), &held_back, &refused, &unread);
+        note_unread_by_scan(unread);
         // What it could not take in for want of a resource waits for the catch-up scan.
         if (held_back) held_back_ = true;
         // Changes the watcher could not read wait for a scan that reads every folder.
         if (unreadable_seen_) {
             if (refused || !s.ok()) {
-                held_back_ = true;
+                unread_back_ = true;
             } else {
                 unreadable_seen_ = false;
             }
@@ -423,16 +427,26 @@ private:
                 // again, which a scan now would not see.
                 if (e->event.error && e->event.error->kind == fs_watch::ErrorKind::Io) {
                     unreadable_seen_ = true;
-                    held_back_ = true;
+                    unread_back_ = true;
                 } else {
                     rescan = true;
                 }
             }
+            const fs_watch::FsEvent* event = &e->event;
+            std::optional<fs_watch::FsEvent> retried;
+            if (event->kind == fs_watch::FsEvent::Kind::ChangeMetadata && unread_files_.erase(event->at)) {
+                log::info(kWorkerTarget, "FS attributes changed on a file the program was refused, reading it again",
+                          {{"path", event->at.string()}});
+                retried = fs_watch::FsEvent::make(fs_watch::FsEvent::Kind::WriteFile, event->at);
+                event = &*retried;
+            }
+            follow_unread(*event);
             std::vector<std::int64_t> out_of_step;
-            if (auto r = handler::handle_fs_event(ctx_, lfs_->fs(), e->event, &out_of_step); !r.ok()) {
+            if (auto r = handler::handle_fs_event(ctx_, lfs_->fs(), *event, &out_of_step); !r.ok()) {
                 log::error(kWorkerTarget, "Failed to handle FS event",
-                           {{"error", r.error().log_text()}, {"event", e->event.debug()}});
+                           {{"error", r.error().log_text()}, {"event", event->debug()}});
                 if (handler::held_back_by_resources(r.error())) held_back_ = true;
+                if (handler::refused_reading(r.error())) note_unread(*event);
             }
             if (handler::walk_cut_short(ctx_, e->event)) rescan = true;
             note_moved_folder(*e);
@@ -440,6 +454,30 @@ private:
         }
         if (rescan) scan_after_loss();
         return false;
+    }
+
+    // A file the system refused the program when its notice came waits for
+    // the change of attributes that opens it; no other notice tells of it.
+    void note_unread(const fs_watch::FsEvent& n) {
+        using K = fs_watch::FsEvent::Kind;
+        if (n.kind == K::CreateFile || n.kind == K::WriteFile || n.kind == K::ContinuousWriteFile)
+            unread_files_.insert(n.at);
+        else if (n.kind == K::RenameFile && !n.to.empty())
+            unread_files_.insert(n.to);
+    }
+    // The same for the files a scan was refused, under the names the
+    // watcher gives them (the library's root as the disk resolves it).
+    void note_unread_by_scan(const std::vector<std::filesystem::path>& paths) {
+        for (const auto& p : paths) {
+            auto real = ctx_.files().real_path(p);
+            unread_files_.insert(real.ok() ? *real : p);
+        }
+    }
+    // Such a file that is removed or renamed before it was opened.
+    void follow_unread(const fs_watch::FsEvent& n) {
+        using K = fs_watch::FsEvent::Kind;
+        if (unread_files_.empty() || (n.kind != K::RemoveFile && n.kind != K::RenameFile)) return;
+        if (unread_files_.erase(n.at) && n.kind == K::RenameFile && !n.to.empty()) unread_files_.insert(n.to);
     }
 
     // Notices were lost: the library is brought into step by one scan.
@@ -477,11 +515,12 @@ private:
     }
 
     // A transaction of main.db was lost (its COMMIT failed, the disk full,
-    // say, or another program kept the file locked past the busy wait), or an
+    // say, or another program kept the file locked past the busy wait), an
     // event could not be handled for want of descriptors, memory or a
-    // working disk: the changes on disk it held get no notice again, so a scan takes
-    // them in once it is due; a scan that loses transactions too, or is
-    // held back itself, is tried again later, up to 5 minutes apart. Folders that moved are scanned when
+    // working disk, or changed paths could not be read: the changes on disk
+    // get no notice again, so a scan takes them in once it is due; a scan
+    // that loses transactions too, or is held back itself, is tried again
+    // later, up to 5 minutes apart. Folders that moved are scanned when
     // the same time comes (the whole library's scan takes them in too).
     void catch_up_when_due() {
         const auto now = std::chrono::steady_clock::now();
@@ -494,21 +533,33 @@ private:
             if (!catch_up_at_) catch_up_at_ = now + catch_up_wait_;
             lost_seen_ = true;
         }
+        if (std::exchange(unread_back_, false)) {
+            if (!catch_up_at_) catch_up_at_ = now + catch_up_wait_;
+            unread_due_ = true;
+        }
         if (!catch_up_at_ || now < *catch_up_at_) return;
         catch_up_at_.reset();
         std::set<std::int64_t> folders = std::exchange(moved_folders_, {});
-        if (!std::exchange(lost_seen_, false)) {
+        const bool lost_due = std::exchange(lost_seen_, false);
+        const bool unread_due = std::exchange(unread_due_, false);
+        if (!lost_due && !unread_due) {
             for (std::int64_t id : folders) {
-                if (auto r = scan::scan_folder(ctx_, lfs_->fs(), id); !r.ok())
+                std::vector<std::filesystem::path> unread;
+                if (auto r = scan::scan_folder(ctx_, lfs_->fs(), id, &unread); !r.ok())
                     log::error(kWorkerTarget, "FS scan failed", {{"error", r.error().log_text()}});
+                note_unread_by_scan(unread);
             }
             return;
         }
-        scan_unasked("Changes on disk could not be stored, scanning the library again");
+        scan_unasked(!unread_due ? "Changes on disk could not be stored, scanning the library again"
+                     : !lost_due ? "Changes on disk could not be read, scanning the library again"
+                                 : "Changes on disk could not be read or stored, scanning the library again");
         const bool held_back = std::exchange(held_back_, false);
-        if (const std::uint64_t lost = ctx_.database().lost_commits(); lost != seen_lost_ || held_back) {
+        const bool unread_back = std::exchange(unread_back_, false);
+        if (const std::uint64_t lost = ctx_.database().lost_commits(); lost != seen_lost_ || held_back || unread_back) {
+            lost_seen_ = lost != seen_lost_ || held_back;
+            unread_due_ = unread_back;
             seen_lost_ = lost;
-            lost_seen_ = true;
             catch_up_wait_ = std::min<std::chrono::milliseconds>(2 * catch_up_wait_, std::chrono::minutes(5));
             catch_up_at_ = std::chrono::steady_clock::now() + catch_up_wait_;
         } else {
@@ -636,6 +687,13 @@ private:
     bool held_back_ = false;
     // The watcher could not read changed paths, and no scan has read every folder since.
     bool unreadable_seen_ = false;
+    // Since the last look, paths could not be read (by the watcher, or a
+    // scan passed a folder over); a scan for them is due.
+    bool unread_back_ = false;
+    bool unread_due_ = false;
+    // Files whose notice could not be taken in because the system refused
+    // the program reading them, as the notices name them.
+    std::set<std::filesystem::path> unread_files_;
     std::set<std::int64_t> moved_folders_;
     std::chrono::milliseconds catch_up_wait_ = options_.catch_up_wait;
     std::deque<FsEventPtr> fs_queue_;
