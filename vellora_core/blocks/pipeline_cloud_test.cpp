@@ -24,6 +24,7 @@
 #include "vellora_core/connection/manager.h"
 #include "vellora_core/db/fe/fe_impl.h"
 #include "vellora_core/db/fe/fe_inner.h"
+#include "vellora_core/entry_state/held_stores.h"
 #include "vellora_core/entry_state/processor.h"
 #include "vellora_core/entry_state/steps.h"
 #include "vellora_core/file_server/file_server.h"
@@ -160,6 +161,31 @@ protected:
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    // The cloud holds `picture` as the thumbnail of `content`, uploaded by A.
+    bool cloud_holds(const fx::Bytes& content, const fx::Bytes& picture) {
+        const db::Entry in_a = add(a, "a.png", content);
+        if (!a.ctx().thumbs->put_thumb(*in_a.content_hash, "image/png", 16, 16, picture).ok()) return false;
+        return entry_state::upload_file_thumbnail(a.ctx(), a.ctx(),
+                                                  with_bits(a, in_a, EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB))
+                   .kind != entry_state::StepResult::Kind::Failed;
+    }
+    // The picture B's thumbs.db keeps for a content ("<w>x<h> <hash>"), and
+    // what each live entry of it in B's main.db records, by name: "<name>
+    // <w>x<h> <hash>" ('-' for a key it lacks) and its LOCAL_THUMB and
+    // REMOTE_THUMB bits.
+    std::vector<std::string> stored_in_b(const std::string& hash) {
+        return test_support::column_rows(b.root / ".vellora" / "database" / "thumbs.db",
+                                         "SELECT width || 'x' || height || ' ' || hash FROM thumbnails WHERE key = 'thumb/" +
+                                             hash + "'");
+    }
+    std::vector<std::string> recorded_in_b(const std::string& hash) {
+        return test_support::column_rows(
+            b.root / ".vellora" / "database" / "main.db",
+            "SELECT name || ' ' || ifnull(json_extract(metadata, '$.thumb_width'), '-') || 'x' || "
+            "ifnull(json_extract(metadata, '$.thumb_height'), '-') || ' ' || ifnull(json_extract(metadata, "
+            "'$.thumb_hash'), '-') || ' ' || (status & 4) || ' ' || "
+            "(status & 1024) FROM entries WHERE is_deleted = 0 AND content_hash = '" + hash + "' ORDER BY name");
+    }
 
     test_support::TempDir tmp;
     std::unique_ptr<fakes::FakeCloud> cloud;
@@ -283,6 +309,179 @@ TEST_F(PipelineCloud, AFetchedThumbnailDoesNotReplaceTheOneStoredForItsContent) 
                                "|| ' ' || (status & 4) FROM entries WHERE is_deleted = 0 AND content_hash = '" +
                                    *fetched.content_hash + "' ORDER BY name"),
                   expected);
+    }
+}
+
+// The ways a picture of its own reaches a content in B while one of its
+// entries takes a thumbnail: chosen by the user for another entry of it, sent
+// with an upload of it, or made by the thumbnail step for another entry of it.
+enum class Meanwhile { Customised, SentWithAnUpload, Made };
+
+const fx::Bytes& chosen_picture() {
+    static const fx::Bytes pic = fx::png(200, 100, fx::solid_rgba(200, 100, 220, 40, 90, 255));
+    return pic;
+}
+
+// A picture stored for a content while its cloud thumbnail is downloaded for
+// an entry of it is not written over: every entry records it, and the entry
+// that asked the cloud has it uploaded in place of the cloud's.
+TEST_F(PipelineCloud, APictureStoredWhileTheCloudsIsDownloadedStaysTheContentsPicture) {
+    const fx::Bytes in_cloud = fx::png(16, 16, fx::pattern_rgba(16, 16));
+    const stdfs::path chosen_file = tmp / "chosen.png";
+    std::ofstream(chosen_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(chosen_picture().data()), std::streamsize(chosen_picture().size()));
+    struct Case {
+        const char* what;
+        Meanwhile how;
+        std::string size;  // of the picture stored meanwhile
+    };
+    const Case cases[] = {
+        {"customised", Meanwhile::Customised, "200x100"},
+        {"sent with an upload", Meanwhile::SentWithAnUpload, "200x100"},
+        {"made for another entry", Meanwhile::Made, "480x360"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = std::to_string(++n);
+        const fx::Bytes content = fx::png(640, 480, fx::solid_rgba(640, 480, 30 * n, 90, 160, 255));
+        ASSERT_TRUE(cloud_holds(content, in_cloud));
+        const db::Entry other = with_bits(b, add(b, "o" + tag + ".png", content), EntryFlags::LOCAL_BLOB);
+        const db::Entry asking =
+            with_bits(b, add(b, "q" + tag + ".png", content), EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB);
+        const std::string hash = *asking.content_hash;
+        cloud->hold_reply("/files/get-thumbnail", 1);
+        std::optional<entry_state::StepResult> fetched;
+        std::thread step([&] { fetched = entry_state::fetch_file_thumbnail(b.ctx(), b.ctx(), asking); });
+        bool held = false;
+        for (int i = 0; i < 3000 && !(held = cloud->reply_held()); ++i) std::this_thread::sleep_for(10ms);
+        if (held) {
+            switch (c.how) {
+                case Meanwhile::Customised:
+                    EXPECT_TRUE(b.lib->customize_thumbnail(**api::fetch_entry(b.ctx(), other.id), chosen_file.string()).ok());
+                    break;
+                case Meanwhile::SentWithAnUpload:
+                    EXPECT_TRUE(b.lib->create_entry_from_data(db::ROOT_ID, "s" + tag + ".png", std::nullopt, std::nullopt,
+                                                              std::nullopt, content, chosen_picture())
+                                    .ok());
+                    break;
+                case Meanwhile::Made:
+                    EXPECT_EQ(entry_state::make_file_thumbnail(b.ctx(), **api::fetch_entry(b.ctx(), other.id)).kind,
+                              entry_state::StepResult::Kind::Updated);
+                    break;
+            }
+        }
+        cloud->release_reply();
+        step.join();
+        ASSERT_TRUE(held);
+        ASSERT_NE(fetched->kind, entry_state::StepResult::Kind::Failed) << fetched->error->message();
+        const auto stored = stored_in_b(hash);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].substr(0, stored[0].find(' ')), c.size);
+        // The other entry shows no thumbnail before the upload: it takes one in its own step.
+        std::vector<std::string> expected{"o" + tag + ".png " + stored[0] + " 4 0", "q" + tag + ".png " + stored[0] + " 4 0"};
+        if (c.how == Meanwhile::SentWithAnUpload) {
+            expected[0] = "o" + tag + ".png -x- - 0 0";
+            expected.push_back("s" + tag + ".png " + stored[0] + " 4 0");
+        }
+        EXPECT_EQ(recorded_in_b(hash), expected);
+    }
+}
+
+// A picture sent for a content while an entry of it takes the one stored
+// here in place of the cloud's: the entry's look and its record of what it
+// saw come wholly before the new picture or wholly after it, so every entry
+// records the picture that stays stored, the sent one.
+TEST_F(PipelineCloud, APictureSentWhileAnEntryTakesTheStoredOneOverTheCloudsIsRecordedByEveryEntry) {
+    const fx::Bytes in_cloud = fx::png(16, 16, fx::pattern_rgba(16, 16));
+    const fx::Bytes here = fx::png(8, 4, fx::solid_rgba(8, 4, 10, 200, 30, 255));
+    const stdfs::path chosen_file = tmp / "chosen.png";
+    std::ofstream(chosen_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(chosen_picture().data()), std::streamsize(chosen_picture().size()));
+    int n = 0;
+    for (const Meanwhile how : {Meanwhile::Customised, Meanwhile::SentWithAnUpload}) {
+        SCOPED_TRACE(how == Meanwhile::Customised ? "customised" : "sent with an upload");
+        const std::string tag = std::to_string(++n);
+        const fx::Bytes content = fx::png(64, 48, fx::solid_rgba(64, 48, 40 * n, 20, 200, 255));
+        ASSERT_TRUE(cloud_holds(content, in_cloud));
+        const db::Entry shown = add(b, "o" + tag + ".png", content);
+        auto put = b.ctx().thumbs->put_thumb(*shown.content_hash, "image/png", 8, 4, here);
+        ASSERT_TRUE(put.ok());
+        ASSERT_TRUE(api::record_thumbnail(b.ctx(), shown, *put).ok());
+        with_bits(b, shown, EntryFlags::LOCAL_BLOB | EntryFlags::LOCAL_THUMB);
+        const db::Entry taking =
+            with_bits(b, add(b, "q" + tag + ".png", content), EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB);
+        const std::string hash = *taking.content_hash;
+        LocalSide side = b.ctx();
+        auto held = std::make_shared<entry_state::testing::HeldLook>(side.thumbs);
+        side.thumbs = held;
+        std::optional<entry_state::StepResult> took;
+        std::thread step([&] { took = entry_state::fetch_file_thumbnail(side, b.ctx(), taking); });
+        const bool looked = held->looked.wait(std::chrono::seconds(60));
+        if (looked) {
+            if (how == Meanwhile::Customised)
+                EXPECT_TRUE(b.lib->customize_thumbnail(**api::fetch_entry(b.ctx(), shown.id), chosen_file.string()).ok());
+            else
+                EXPECT_TRUE(b.lib->create_entry_from_data(db::ROOT_ID, "s" + tag + ".png", std::nullopt, std::nullopt,
+                                                          std::nullopt, content, chosen_picture())
+                                .ok());
+        }
+        held->sent.give();
+        step.join();
+        ASSERT_TRUE(looked);
+        ASSERT_NE(took->kind, entry_state::StepResult::Kind::Failed) << took->error->message();
+        const auto stored = stored_in_b(hash);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].substr(0, stored[0].find(' ')), "200x100");
+        std::vector<std::string> records;
+        for (const std::string& r : recorded_in_b(hash)) records.push_back(r.substr(r.find(' ') + 1));
+        EXPECT_EQ(records, std::vector<std::string>(how == Meanwhile::SentWithAnUpload ? 3 : 2, stored[0] + " 4 0"));
+    }
+}
+
+// An entry that takes the picture stored here rather than the cloud's keeps
+// its cloud mark only while its row already recorded that picture; one whose
+// row changes has the stored picture uploaded, so the cloud holds what it shows.
+TEST_F(PipelineCloud, AnEntryTakingAnotherPictureThanTheCloudsHasItUploaded) {
+    const fx::Bytes in_cloud = fx::png(16, 16, fx::pattern_rgba(16, 16));
+    const fx::Bytes here = fx::png(8, 4, fx::solid_rgba(8, 4, 10, 200, 30, 255));
+    struct Case {
+        const char* what;
+        bool same_here;  // the picture stored here is the cloud's own
+        std::int64_t mark;
+    };
+    const Case cases[] = {
+        {"the cloud's picture stored here", true, EntryFlags::REMOTE_THUMB},
+        {"another picture stored here", false, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = std::to_string(++n);
+        const fx::Bytes content = fx::to_bytes("a content with its own picture " + tag);
+        ASSERT_TRUE(cloud_holds(content, in_cloud));
+        // As the row arrives from the cloud: it records the cloud's picture.
+        const db::Entry taking = add(b, "q" + tag + ".png", content);
+        auto cloud_pic = b.ctx().thumbs->put_thumb(*taking.content_hash, "image/png", 16, 16, in_cloud);
+        ASSERT_TRUE(cloud_pic.ok());
+        ASSERT_TRUE(api::record_thumbnail(b.ctx(), taking, *cloud_pic).ok());
+        if (!c.same_here) {
+            ASSERT_TRUE(b.ctx().thumbs->put_thumb(*taking.content_hash, "image/png", 8, 4, here).ok());
+        }
+        auto took = entry_state::fetch_file_thumbnail(
+            b.ctx(), b.ctx(), with_bits(b, taking, EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB));
+        ASSERT_NE(took.kind, entry_state::StepResult::Kind::Failed) << took.error->message();
+        const auto stored = stored_in_b(*taking.content_hash);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(recorded_in_b(*taking.content_hash),
+                  std::vector<std::string>{taking.name + " " + stored[0] + " 4 " + std::to_string(c.mark)});
+        const std::size_t objects = cloud->objects().objects().size();
+        ASSERT_NE(entry_state::upload_file_thumbnail(b.ctx(), b.ctx(), **api::fetch_entry(b.ctx(), taking.id)).kind,
+                  entry_state::StepResult::Kind::Failed);
+        EXPECT_TRUE(bits_of(b, taking.id) & EntryFlags::REMOTE_THUMB);
+        // The picture the cloud now serves for the content, opened by the fake.
+        ASSERT_EQ(cloud->objects().objects().size(), objects + (c.same_here ? 0 : 1));
+        EXPECT_EQ(cloud->objects().objects().back().raw_size, c.same_here ? in_cloud.size() : here.size());
     }
 }
 

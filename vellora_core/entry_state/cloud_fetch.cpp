@@ -29,7 +29,14 @@ std::optional<std::string> thumbnail_image_type(const std::vector<std::uint8_t>&
     return std::nullopt;
 }
 
-Result<void, Error> download_thumbnail(LocalSide& ctx, const CloudSide& cloud_side, const db::Entry& entry) {
+// The cloud's thumbnail of the content, opened and checked, not stored yet.
+struct Downloaded {
+    std::string content_type;
+    std::int32_t width = 0, height = 0;
+    std::vector<std::uint8_t> data;
+};
+
+Result<Downloaded, Error> download_thumbnail(LocalSide& ctx, const CloudSide& cloud_side, const db::Entry& entry) {
     log::Span span("download_thumbnail");
     if (!entry.content_hash)
         return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
@@ -43,15 +50,57 @@ Result<void, Error> download_thumbnail(LocalSide& ctx, const CloudSide& cloud_si
     auto type = thumbnail_image_type(plain);
     if (!type) return err(Error::wrap(ErrorKind::Chunker, "Thumbnail is not an image", "NotAnImage"));
     if (!ctx.thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"));
-    VL_TRY(ctx.thumbs->put_thumb(*entry.content_hash, *type, thumb.width, thumb.height, plain));
-    return {};
+    return Downloaded{std::move(*type), thumb.width, thumb.height, std::move(plain)};
 }
 
-std::optional<db::ThumbRecord> stored_thumbnail(LocalSide& ctx, const db::Entry& entry) {
-    if (!ctx.thumbs || !entry.content_hash) return std::nullopt;
-    auto stored = ctx.thumbs->get_thumb(*entry.content_hash);
+// The thumbnail stored for the content, read under the content's turn; none
+// also when it cannot be read.
+std::optional<db::ThumbRecord> stored_picture(LocalSide& ctx, const std::string& hash) {
+    if (!ctx.thumbs) return std::nullopt;
+    auto stored = ctx.thumbs->get_thumb(hash);
     if (!stored.ok() || !*stored) return std::nullopt;
     return std::move(**stored);
+}
+
+// The entry records the picture stored for its content, under the content's
+// turn. A row that recorded another picture (the cloud's) loses REMOTE_THUMB:
+// the stored one is uploaded in its place.
+StepResult take_stored(LocalSide& ctx, const db::Entry& entry, const db::ThumbRecord& stored, const std::string& hash) {
+    auto recorded = api::record_thumbnail(ctx, entry, stored, hash);
+    if (!recorded.ok()) return StepResult::failed(recorded.error());
+    if (*recorded && (*recorded)->content_hash == hash && (*recorded)->status.contains(db::EntryFlags::REMOTE_THUMB)) {
+        auto cleared = db::fe::fe_inner::subtract_entry_status(ctx.database(), entry.id,
+                                                               db::EntryFlags{db::EntryFlags::REMOTE_THUMB});
+        if (!cleared.ok()) return StepResult::failed(cleared.error());
+    }
+    return StepResult::of(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
+                                                             db::EntryFlags{db::EntryFlags::LOCAL_THUMB}, hash));
+}
+
+// The cloud's picture becomes the content's unless one was stored while it
+// was downloaded (sent with an upload, chosen by the user, made or fetched
+// for another entry of the content): that one is kept and recorded instead.
+StepResult store_downloaded(LocalSide& ctx, const db::Entry& entry, const Downloaded& got) {
+    const std::string& hash = *entry.content_hash;
+    auto turn = api::content_thumbnail_turn(hash);
+    if (auto stored = stored_picture(ctx, hash)) {
+        log::info(kFetchThumbTarget, "Take the thumbnail stored for the content meanwhile", {{"id", entry.id}});
+        return take_stored(ctx, entry, *stored, hash);
+    }
+    auto put = ctx.thumbs->put_thumb(hash, got.content_type, got.width, got.height, got.data);
+    if (!put.ok()) {
+        log::error(kFetchThumbTarget, "Failed to fetch file thumbnail",
+                   {{"error", put.error().log_text()}, {"id", entry.id}});
+        return StepResult::failed(put.error());
+    }
+    log::info(kFetchThumbTarget, "Finish fetching file thumbnail", {{"id", entry.id}});
+    // The rows record the picture now stored; the cloud holds it for this one.
+    if (auto written = api::record_thumbnail(ctx, entry, *put, hash); !written.ok())
+        return StepResult::failed(written.error());
+    if (auto shared = api::record_shared_thumbnail(ctx, hash, *put); !shared.ok())
+        return StepResult::failed(shared.error());
+    return StepResult::of(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
+                                                             db::EntryFlags{db::EntryFlags::LOCAL_THUMB}, hash));
 }
 
 }  // namespace
@@ -60,21 +109,18 @@ StepResult fetch_file_thumbnail(LocalSide& ctx, const CloudSide& cloud_side, con
     log::Span span("fetch_file_thumbnail");
     if (!fetch_thumbnail_applies(ctx, cloud_side, entry)) return StepResult::unchanged();
     // One picture is kept per content: one stored here, maybe chosen by the
-    // user, is taken as it is rather than written over by the cloud's.
-    if (auto shared = stored_thumbnail(ctx, entry)) {
-        log::info(kFetchThumbTarget, "Take the stored thumbnail of the content", {{"id", entry.id}});
-        if (auto written = api::record_thumbnail(ctx, entry, *shared, *entry.content_hash); !written.ok())
-            return StepResult::failed(written.error());
-        return StepResult::of(db::fe::fe_inner::add_entry_status(
-            ctx.database(), entry.id, db::EntryFlags{db::EntryFlags::LOCAL_THUMB}, *entry.content_hash));
+    // user, is taken as it is rather than written over by the cloud's. The
+    // turn is not held over the download: the write takes it again.
+    if (entry.content_hash) {
+        auto turn = api::content_thumbnail_turn(*entry.content_hash);
+        if (auto stored = stored_picture(ctx, *entry.content_hash)) {
+            log::info(kFetchThumbTarget, "Take the stored thumbnail of the content", {{"id", entry.id}});
+            return take_stored(ctx, entry, *stored, *entry.content_hash);
+        }
     }
     log::info(kFetchThumbTarget, "Start fetching file thumbnail", {{"id", entry.id}});
     auto r = download_thumbnail(ctx, cloud_side, entry);
-    if (r.ok()) {
-        log::info(kFetchThumbTarget, "Finish fetching file thumbnail", {{"id", entry.id}});
-        return StepResult::of(
-            db::fe::fe_inner::add_entry_status(ctx.database(), entry.id, db::EntryFlags{db::EntryFlags::LOCAL_THUMB}));
-    }
+    if (r.ok()) return store_downloaded(ctx, entry, *r);
     const Error& e = r.error();
     if (e.kind() == ErrorKind::HttpApi && is_cloud_not_found(e)) {
         log::info(kFetchThumbTarget, "File thumbnail not found", {{"id", entry.id}});

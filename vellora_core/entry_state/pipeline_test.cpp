@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/thread_name.h"
 #include "libs/media/images/webp.h"
@@ -23,6 +25,7 @@
 #include "vellora_core/db/fe/fe_inner.h"
 #include "vellora_core/db/fe/metadata.h"
 #include "vellora_core/db/test_support.h"
+#include "vellora_core/entry_state/held_stores.h"
 #include "vellora_core/entry_state/make_thumbnail.h"
 #include "vellora_core/entry_state/processor.h"
 #include "vellora_core/entry_state/pipeline_library.h"
@@ -38,6 +41,8 @@ using db::EntryFlags;
 using db::testing::column;
 using db::testing::LogCapture;
 using testing::Bytes;
+using testing::HeldLook;
+using testing::Signal;
 using testing::PipelineLibrary;
 
 // What this thread logged under `target`: the processor's own threads may run
@@ -540,47 +545,6 @@ TEST(SharedThumbnail, TwoSharersMakingTheFirstPictureAtOnceBothRecordTheStoredOn
               (std::vector<std::string>{"e0.png " + stored[0] + " 4", "e1.txt " + stored[0] + " 4"}));
 }
 
-// One side's word to the other, given once; a wait on it gives up after `for_at_most`.
-class Signal {
-public:
-    void give() {
-        {
-            std::lock_guard l(mu_);
-            given_ = true;
-        }
-        cv_.notify_all();
-    }
-    bool wait(std::chrono::seconds for_at_most) {
-        std::unique_lock l(mu_);
-        return cv_.wait_for(l, for_at_most, [&] { return given_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool given_ = false;
-};
-
-// The content's store as one sharer's step sees it: its first look for a
-// stored picture is held back until a new picture was sent (for a while at
-// most: a sender that has to wait for the step never sends meanwhile).
-class HeldLook final : public ThumbnailStoreOver {
-public:
-    explicit HeldLook(std::shared_ptr<ThumbnailStore> below) : ThumbnailStoreOver(std::move(below)) {}
-    Result<std::optional<db::ThumbRecord>, Error> get_thumb(const std::string& key) override {
-        auto got = below().get_thumb(key);
-        if (!held_.exchange(true)) {
-            looked.give();
-            sent.wait(std::chrono::seconds(3));
-        }
-        return got;
-    }
-    Signal looked, sent;
-
-private:
-    std::atomic<bool> held_{false};
-};
-
 // The disk as one sharer's picture maker reads it: the first opening of the
 // entry's file waits until the test lets it go on.
 class HeldRead final : public platform::FaultyFileSystem {
@@ -803,6 +767,61 @@ TEST(SentThumbnail, AnUploadWhosePictureCannotBeStoredLeavesNoEntry) {
         const auto stored = stored_thumbnail(bare.thumbs_db(), again->content_hash.value_or(""));
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].substr(0, stored[0].find(' ')), "200x100");
+    }
+}
+
+// The content's store as an upload sees it: once the sent picture is in,
+// `then` runs (the disk under main.db starts failing).
+class AfterPut final : public ThumbnailStoreOver {
+public:
+    AfterPut(std::shared_ptr<ThumbnailStore> below, std::function<void()> then)
+        : ThumbnailStoreOver(std::move(below)), then_(std::move(then)) {}
+    Result<db::ThumbRecord, Error> put_thumb(const std::string& key, const std::string& content_type, std::int32_t width,
+                                             std::int32_t height, const std::vector<std::uint8_t>& data) override {
+        auto put = below().put_thumb(key, content_type, width, height, data);
+        if (put.ok() && then_) std::exchange(then_, nullptr)();
+        return put;
+    }
+
+private:
+    std::function<void()> then_;
+};
+
+// A sent picture stored while the rows cannot take it (the disk under main.db
+// fails from then on) fails the upload and changes no picture: the content
+// keeps the one it had, or none, and every entry showing a thumbnail still
+// records the stored one.
+TEST(SentThumbnail, AnUploadWhoseRowsCannotTakeItsPictureLeavesTheContentsPicture) {
+    for (const bool copy_before : {false, true}) {
+        SCOPED_TRACE(copy_before ? "a copy already there" : "no copy yet");
+        PipelineLibrary bare;
+        bare.lib().initialize();
+        const std::string main_db = (bare.root() / ".vellora" / "database" / "main.db").string();
+        const Bytes content = fx::png(640, 480, fx::solid_rgba(640, 480, 30, 140, 60, 255));
+        if (copy_before) {
+            const db::Entry copy = bare.upload("e0.png", content);
+            ASSERT_EQ(make_file_thumbnail(bare.ctx(), copy).kind, StepResult::Kind::Updated);
+        }
+        const auto pictures = [&] {
+            return column(bare.thumbs_db(), "SELECT width || 'x' || height || ' ' || hash FROM thumbnails WHERE key LIKE 'thumb/%'");
+        };
+        const auto before = pictures();
+        ASSERT_EQ(before.size(), copy_before ? 1u : 0u);
+        {
+            db::testing::FailingDisk disk(main_db);
+            LocalSide side = bare.ctx();
+            side.thumbs = std::make_shared<AfterPut>(side.thumbs, [&] { disk.fail_from(db::testing::FailingDisk::Calls::Writes, 1); });
+            EXPECT_FALSE(api::create_entry::create_from_data(side, db::ROOT_ID, "e1.png", std::nullopt, std::nullopt,
+                                                             std::nullopt, content, sent_picture())
+                             .ok());
+        }
+        EXPECT_EQ(pictures(), before);
+        // Rows that show a thumbnail record the stored picture.
+        const auto shown = column(main_db, "SELECT name || ' ' || json_extract(metadata, '$.thumb_width') || 'x' || "
+                                           "json_extract(metadata, '$.thumb_height') || ' ' || "
+                                           "json_extract(metadata, '$.thumb_hash') FROM entries WHERE is_deleted = 0 AND "
+                                           "status & 4 ORDER BY name");
+        EXPECT_EQ(shown, copy_before ? std::vector<std::string>{"e0.png " + before[0]} : std::vector<std::string>{});
     }
 }
 

@@ -70,15 +70,23 @@ FakeCloud::FakeCloud(const std::filesystem::path& pem_dir, std::string expected_
     plain_.route("/token", [this](const RecordedRequest& r) { return token(r); });
     plain_.route("/users/get-current-account", [this](const RecordedRequest& r) { return account(r); });
     plain_.route("/heartbeat", [this](const RecordedRequest& r) { return heartbeat(r); });
-    plain_.route("/files/get-thumbnail", [this](const RecordedRequest& r) {
+    auto get_thumbnail = [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         if (!bearer_user(r, refusal)) return refusal;
         const std::string hash = cloud_field(cloud_form(r.body), "file_hash");
-        std::lock_guard l(mu_);
-        auto it = thumbnails_.find(hash);
-        if (it == thumbnails_.end()) return cloud_error(404, "not_found", "Thumbnail not found");
-        return cloud_json(it->second);
-    });
+        ScriptedReply reply;
+        {
+            std::lock_guard l(mu_);
+            auto it = thumbnails_.find(hash);
+            reply = it == thumbnails_.end() ? cloud_error(404, "not_found", "Thumbnail not found")
+                                            : cloud_json(it->second);
+        }
+        reply_hold_->pass("/files/get-thumbnail");
+        return reply;
+    };
+    // Also under the prefix of the hosts VL_ENDPOINT makes.
+    plain_.route("/files/get-thumbnail", get_thumbnail);
+    plain_.route("/api/v1/files/get-thumbnail", get_thumbnail);
     auto latest_cursor = [this](const RecordedRequest& r) {
         ScriptedReply refusal;
         auto bearer = bearer_user(r, refusal);

@@ -135,7 +135,8 @@ public:
     // The data texts of the account's logged events, oldest first.
     std::vector<std::string> event_data(std::int64_t user_id) const;
     // The n-th call (from now, counting from 1) of "/events/push",
-    // "/events/pull", "/files/get-entries", "/files/get", "/files/get-block-index" or "/oauth/token"
+    // "/events/pull", "/files/get-entries", "/files/get", "/files/get-block-index", "/files/get-thumbnail"
+    // or "/oauth/token"
     // is answered only once released: a push is stored and a pull or a read done before the wait
     // (a block list is looked up after it).
     // `reply_held` tells that the wait began.
