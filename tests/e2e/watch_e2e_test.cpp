@@ -235,5 +235,46 @@ TEST_F(Watch, AFolderRenameThatMakesAPathTooLongKeepsTheTree) {
     EXPECT_EQ(read_file(lib / "f-renamed-much-longer-while-stopped" / "short.txt"), "the short one");
 }
 
+// A folder the user's ignore rules come to cover keeps its entries; one of
+// them moved to the trash stays where it is on disk (the program leaves such
+// paths alone), and restoring it brings the entry back over its own file,
+// with what the user gave it.
+TEST_F(Watch, AnEntryAnIgnoreRuleCameToCoverComesBackFromTheTrash) {
+    lib = root / "library";
+    fs::create_directories(lib / "sub");
+    std::ofstream(lib / "sub" / "b.txt") << "the bytes of b";
+    open_library({});
+    describe_all(1);
+    const auto ids = column_rows(db, "SELECT id FROM entries WHERE name = 'b.txt'");
+    const auto folder = column_rows(db, "SELECT id FROM entries WHERE kind = 0 AND name = 'sub'");
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_EQ(folder.size(), 1u);
+
+    fakes::WsClient c(*port_);
+    c.send(R"([64,"sync"])");
+    std::string seen;
+    const auto set = fakes::http_post(*port_, "/command",
+                                      R"({"type":"set_preferences","value":{"ignore_rules":["**/.[!/]*","*.tmp","**/sub","**/sub/**"]}})");
+    ASSERT_EQ(set.body, R"({"ok":true})");
+    // The new rules are in the state once the library has them.
+    ASSERT_TRUE(frame_with(c, R"("**/sub/**")", seen)) << seen.substr(0, 2000);
+
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[1,{"type":"move_entry_to_trash","data":{"ids":[")" +
+           ids[0] + R"("]}}]}}])");
+    ASSERT_TRUE(frame_with(c, "已将 1 个文件移到废纸篓", seen)) << seen.substr(seen.size() - 2000);
+    EXPECT_EQ(column_rows(db, "SELECT parent_id FROM entries WHERE id = " + ids[0]), std::vector<std::string>{"2"});
+    EXPECT_EQ(read_file(lib / "sub" / "b.txt"), "the bytes of b");
+
+    c.send(R"([58,{"type":"action","action":{"type":"create","data":[2,{"type":"restore_trash_entry","data":{"ids":[")" +
+           ids[0] + R"("]}}]}}])");
+    ASSERT_TRUE(frame_with(c, R"("path":"/actions/~i2/message","value":"已成功恢复 1 个文件")", seen))
+        << seen.substr(seen.size() - 2000);
+    EXPECT_EQ(column_rows(db, "SELECT parent_id || ':' || name || ':' || description || ':' || (source_path IS NULL) "
+                              "FROM entries WHERE id = " + ids[0]),
+              std::vector<std::string>{folder[0] + ":b.txt:kept:1"});
+    EXPECT_EQ(read_file(lib / "sub" / "b.txt"), "the bytes of b");
+    EXPECT_TRUE(fs::is_empty(lib / ".vellora" / "trash"));
+}
+
 }  // namespace
 }  // namespace vellora::e2e

@@ -43,6 +43,29 @@ ApiResult<bool> on_disk(FileSide& ctx, const stdfs::path& p) {
     return err(Error::from_io(st.error()));
 }
 
+// The entry's own file or folder, which its trash left where it was (its
+// path was one the watcher leaves alone): no copy of it in the trash, and
+// the item at `at` is of its kind and carries the identity its row records.
+// It is what stands at the restore path, so it does not bar the way back.
+ApiResult<bool> left_in_place(LocalSide& ctx, const Entry& entry, const stdfs::path& at) {
+    if (!entry.inode || entry.is_hidden == SyncMode::OnlyOnline) return false;
+    auto trashed = db::fe::fe_impl::entry_path(ctx.store, entry);
+    if (!trashed.ok()) return false;
+    VL_TRY_ASSIGN(const bool copy, on_disk(ctx, trashed.value().to_path_buf()));
+    if (copy) return false;
+    auto st = ctx.files().lstat(at);
+    if (!st.ok()) return false;
+    if (is_folder(entry) ? !st.value().is_dir() : !st.value().is_regular()) return false;
+    return static_cast<std::int64_t>(st.value().inode) == *entry.inode;
+}
+
+ApiResult<bool> restore_path_taken(LocalSide& ctx, const Entry& entry, const stdfs::path& at) {
+    VL_TRY_ASSIGN(const bool taken, on_disk(ctx, at));
+    if (!taken) return false;
+    VL_TRY_ASSIGN(const bool own, left_in_place(ctx, entry, at));
+    return !own;
+}
+
 std::string trash_opt_text(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string("None"); }
 
 // The first name free in the destination folder of the library and, when the
@@ -197,7 +220,7 @@ ApiResult<MaybeEntry> restore_trash_entry(LocalSide& ctx, const Workers& workers
     const stdfs::path parent = restore.parent_path();
     std::int64_t folder_id = db::ROOT_ID;
     if (parent == ctx.store.root_path.to_path_buf()) {
-        VL_TRY_ASSIGN(bool taken, on_disk(ctx, restore));
+        VL_TRY_ASSIGN(const bool taken, restore_path_taken(ctx, entry, restore));
         if (taken) {
             restore_refused("restore path already exist, path: ", restore.string());
             return err(Error::user(std::string(kTaken), std::string(kTakenEnglish)));
@@ -220,7 +243,7 @@ ApiResult<MaybeEntry> restore_trash_entry(LocalSide& ctx, const Workers& workers
                 restore_refused("parent folder not exist in FS, path: ", parent.string());
                 return err(Error::user(std::string(kNoParent), std::string(kNoParentEnglish)));
             }
-            VL_TRY_ASSIGN(bool taken, on_disk(ctx, restore));
+            VL_TRY_ASSIGN(const bool taken, restore_path_taken(ctx, entry, restore));
             if (taken) {
                 restore_refused("restore path already exist, path: ", restore.string());
                 return err(Error::user(std::string(kTaken), std::string(kTakenEnglish)));
@@ -259,6 +282,7 @@ ApiResult<MaybeEntry> restore_entry(LocalSide& ctx, const Workers& workers, cons
     enum class Undo { None, MoveBack, RemoveDir };
     Undo undo = Undo::None;
     bool refetch = false;
+    bool in_place = false;  // nothing to move: the item never left
     stdfs::path from, to;
     std::optional<fs_watch::LockdownGuard> guard;
     if (!entry_online && !into_online) {
@@ -270,7 +294,12 @@ ApiResult<MaybeEntry> restore_entry(LocalSide& ctx, const Workers& workers, cons
         } else {
             from = trashed.value().to_path_buf();
             VL_TRY_ASSIGN(const bool present, on_disk(ctx, from));
-            if (!is_folder(entry) && !present) {
+            if (!present) {
+                VL_TRY_ASSIGN(in_place, left_in_place(ctx, entry, to));
+            }
+            if (in_place) {
+                log_info(kRestore, "FS restore entry left in place", {{"path", to.string()}});
+            } else if (!is_folder(entry) && !present) {
                 refetch = true;
             } else if (!is_folder(entry)) {
                 log_info(kRestore, "FS restore trash file", {{"from_path", from.string()}, {"to_path", to.string()}});
@@ -325,7 +354,7 @@ ApiResult<MaybeEntry> restore_entry(LocalSide& ctx, const Workers& workers, cons
     if (refetch) {
         // The pipeline fetches the content again.
         if (workers.entry_state) workers.entry_state->enqueue(entry.id);
-    } else if (undo != Undo::None) {
+    } else if (undo != Undo::None || in_place) {
         if (!is_folder(now)) {
             VL_TRY_ASSIGN(MaybeEntry fresh, fetch_entry(ctx, entry.id));
             if (fresh) {

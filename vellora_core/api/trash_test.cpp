@@ -344,6 +344,63 @@ TEST_F(TrashTest, RestoreChecksTheFolderAndTheNameItGoesBackTo) {
     EXPECT_EQ(read_file(trash() / "taken.png"), "t");
 }
 
+// Entries at paths that ignore rules added later cover: their trash moves the
+// row only, so restoring finds each one's own file or folder at the restore
+// path. That brings the row back; a file of another identity there still bars it.
+TEST_F(TrashTest, AnEntryWhoseTrashLeftItInPlaceIsRestoredOverItsOwnItem) {
+    add(20001, 1, "kept", EntryKind::Folder);
+    stdfs::create_directories(root() / "kept" / "inner");
+    Entry file = add(20002, 20001, "b.txt");
+    write_file(root() / "kept" / "b.txt", "b");
+    record_file(*db_, file, root() / "kept" / "b.txt");
+    Entry folder = add(20003, 20001, "inner", EntryKind::Folder);
+    record_file(*db_, folder, root() / "kept" / "inner");
+    add(20004, 20003, "deep.txt");
+    write_file(root() / "kept" / "inner" / "deep.txt", "d");
+    Entry other = add(20005, 20001, "c.txt");
+    write_file(root() / "kept" / "c.txt", "c");
+    record_file(*db_, other, root() / "kept" / "c.txt");
+    committed();
+    ASSERT_TRUE(ctx().ignores.replace_globs({"**/kept", "**/kept/**"}).ok());
+
+    for (std::int64_t id : {20002, 20003, 20005}) {
+        ASSERT_TRUE(move_entry_to_trash(ctx(), false, id, std::nullopt).ok()) << id;
+        EXPECT_EQ(read(id)->parent_id, db::TRASH_ID) << id;
+    }
+    EXPECT_TRUE(stdfs::is_empty(trash()));
+    // c.txt is replaced by hand by another file of the same name.
+    write_file(root() / "kept" / "c.new", "someone else's");
+    stdfs::rename(root() / "kept" / "c.new", root() / "kept" / "c.txt");
+    committed();
+
+    struct Case {
+        std::int64_t id;
+        const char* left;  // what stands at the restore path
+    } back[] = {{20002, "b.txt"}, {20003, "inner"}};
+    for (const auto& c : back) {
+        auto r = restore_trash_entry(ctx(), ctx(), c.id);
+        ASSERT_TRUE(r.ok() && r->has_value()) << c.id << " " << (r.ok() ? "" : r.error().message());
+        auto row = read(c.id);
+        EXPECT_EQ(row->parent_id, 20001) << c.id;
+        EXPECT_FALSE(row->source_path.has_value()) << c.id;
+        EXPECT_EQ(row->inode,
+                  static_cast<std::int64_t>(*fs::util::file_inode(*platform::linux_file_system(), root() / "kept" / c.left)))
+            << c.id;
+    }
+    EXPECT_EQ(read_file(root() / "kept" / "b.txt"), "b");
+    EXPECT_EQ(read_file(root() / "kept" / "inner" / "deep.txt"), "d");
+    EXPECT_EQ(read(20004)->parent_id, 20003);
+    EXPECT_FALSE(store_->cache->is_in_trash(20003));
+    EXPECT_TRUE(stdfs::is_empty(trash()));
+
+    auto refused = restore_trash_entry(ctx(), ctx(), 20005);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_user_message(), "原目录已存在同名文件，请选择其他目录");
+    EXPECT_EQ(read(20005)->parent_id, db::TRASH_ID);
+    EXPECT_EQ(read_file(root() / "kept" / "c.txt"), "someone else's");
+    EXPECT_EQ(ctx().ignores.runtime_rule_count(), 0u);
+}
+
 // Every path below the test folder, outside the library root and its trash.
 std::vector<std::string> beside_the_library(const stdfs::path& dir) {
     std::vector<std::string> out;
