@@ -54,9 +54,66 @@ std::string two_digits(unsigned v) {
     return s.size() < 2 ? "0" + s : s;
 }
 
+bool is_token_char(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::size_t token_end(std::string_view s, std::size_t at) {
+    while (at < s.size() && is_token_char(s[at])) ++at;
+    return at;
+}
+
+std::size_t spaces_end(std::string_view s, std::size_t at) {
+    while (at < s.size() && s[at] == ' ') ++at;
+    return at;
+}
+
+// The end of the quoted text that starts at `at`; npos when it is none.
+std::size_t quoted_end(std::string_view s, std::size_t at) {
+    if (at >= s.size() || s[at] != '"') return std::string_view::npos;
+    for (++at; at < s.size(); ++at) {
+        const char c = s[at];
+        if (c == '"') return at + 1;
+        if (c == '\\') ++at;
+        if (at >= s.size() || s[at] < ' ' || s[at] > '~') return std::string_view::npos;
+    }
+    return std::string_view::npos;
+}
+
+// type "/" subtype, then any parameters `; name=value` (a token or quoted
+// text), spaces only around their semicolons: printable ASCII throughout.
+bool is_media_type(std::string_view s) {
+    std::size_t at = token_end(s, 0);
+    if (at == 0 || at >= s.size() || s[at] != '/') return false;
+    const std::size_t sub = at + 1;
+    at = token_end(s, sub);
+    if (at == sub) return false;
+    while (at < s.size()) {
+        at = spaces_end(s, at);
+        if (at >= s.size() || s[at] != ';') return false;
+        at = spaces_end(s, at + 1);
+        if (at >= s.size() || s[at] == ';') continue;
+        const std::size_t name = at;
+        at = token_end(s, name);
+        if (at == name || at >= s.size() || s[at] != '=') return false;
+        const std::size_t value = at + 1;
+        at = value < s.size() && s[value] == '"' ? quoted_end(s, value) : token_end(s, value);
+        if (at == std::string_view::npos || at == value) return false;
+    }
+    return true;
+}
+
+// Every Content-Type of an answer goes through here: stored types may come
+// from the cloud or another program, and one that is no media type must not
+// end its header line; it goes out as bytes of no known type.
+std::string_view header_content_type(std::string_view content_type) {
+    return is_media_type(content_type) ? content_type : std::string_view("application/octet-stream");
+}
+
 std::string part_head(std::string_view boundary, std::string_view content_type, const ResolvedRange& r,
                       std::uint64_t total) {
-    return "--" + std::string(boundary) + "\r\nContent-Type: " + std::string(content_type) +
+    return "--" + std::string(boundary) + "\r\nContent-Type: " + std::string(header_content_type(content_type)) +
            "\r\nContent-Range: bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
            std::to_string(total) + "\r\n\r\n";
 }
@@ -279,7 +336,7 @@ std::string response_head(Clock& clock, std::string_view content_type, std::uint
     if (!ranges || ranges->empty()) {
         const auto expires = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(kMaxAge);
         head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(total) +
-               "\r\nContent-Type: " + std::string(content_type) +
+               "\r\nContent-Type: " + std::string(header_content_type(content_type)) +
                "\r\nCache-Control: public, max-age=" + std::to_string(kMaxAge) + "\r\nExpires: " +
                http_date(expires) + "\r\nDate: " + date + "\r\nConnection: close\r\n\r\n";
     } else if (ranges->size() == 1) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <regex>
@@ -41,6 +42,22 @@ struct Wire {
 };
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Bytes as printable text: other bytes as \xNN.
+std::string shown(std::string_view s) {
+    std::string out;
+    for (unsigned char ch : s) {
+        if (ch >= 0x20 && ch < 0x7f) {
+            out.push_back(static_cast<char>(ch));
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(kHex[ch >> 4]);
+            out.push_back(kHex[ch & 15]);
+        }
+    }
+    return out;
+}
 
 struct RangeCase {
     std::string name;
@@ -136,6 +153,88 @@ TEST(Responses, AFileGrownWhileServedSendsOnlyTheAnnouncedLength) {
         ASSERT_NE(body, std::string::npos);
         EXPECT_NE(got.find("Content-Length: " + std::to_string(announced) + "\r\n"), std::string::npos);
         EXPECT_EQ(got.size() - body - 4, announced);
+    }
+}
+
+// Content types come from stored rows, some of them pulled from the cloud:
+// one that is no media type goes out as bytes of no known type, never as
+// text that could end the header line it stands in.
+TEST(Responses, AContentTypeThatIsNoMediaTypeGoesOutAsBytesOfNoKnownType) {
+    struct Case {
+        std::string stored;
+        std::string sent;
+    };
+    const std::string octets = "application/octet-stream";
+    const std::vector<Case> cases = {
+        {"text/plain", "text/plain"},
+        {"image/vnd.adobe.photoshop", "image/vnd.adobe.photoshop"},
+        {"text/plain; charset=UTF-8", "text/plain; charset=UTF-8"},
+        {"text/plain;charset=utf-8 ; format=flowed", "text/plain;charset=utf-8 ; format=flowed"},
+        {"multipart/mixed; boundary=\"a b;c\\\"d\"", "multipart/mixed; boundary=\"a b;c\\\"d\""},
+        {"image/png\r\nX-Injected: 1", octets},
+        {"image/png\nX-Injected: 1", octets},
+        {"image/png\rX-Injected: 1", octets},
+        {"text/plain; charset=\"a\r\nX-Injected: 1\"", octets},
+        {"text/plain; charset=\"a\\\r\nX-Injected: 1\"", octets},
+        {std::string("image/png\0X-Injected: 1", 23), octets},
+        {"image/png\t", octets},
+        {"image/png\x7f", octets},
+        {"image/p\xc3\xa9ng", octets},
+        {"", octets},
+        {"unknown", octets},
+        {"image/", octets},
+        {"/png", octets},
+        {"image/png/x", octets},
+        {"image /png", octets},
+        {"image/png; charset", octets},
+        {"image/png; =x", octets},
+        {"image/png; a=", octets},
+        {"image/png; a=\"open", octets},
+    };
+    ManualClock clock(kAt);
+    const std::regex field("[!#$%&'*+.^_`|~0-9A-Za-z-]+: [ -~]*");
+    // The lines of a head up to its empty line, each without its CRLF.
+    auto lines_of = [](const std::string& head) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < head.size();) {
+            const auto end = head.find("\r\n", at);
+            if (end == std::string::npos || end == at) break;
+            out.push_back(head.substr(at, end - at));
+            at = end + 2;
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown(c.stored));
+        for (bool several : {false, true}) {
+            Wire w;
+            const RangeSpec range =
+                several ? RangeSpec(range_spec::Ranges{{{0, 1}, {3, 4}}}) : RangeSpec(range_spec::None{});
+            ASSERT_TRUE(serve_bytes(w.request(range, clock), bytes_of("hello"), c.stored).ok());
+            const std::string got = w.client->read_all();
+            const auto head_end = got.find("\r\n\r\n");
+            ASSERT_NE(head_end, std::string::npos);
+            const std::string body = got.substr(head_end + 4);
+            std::vector<std::string> lines = lines_of(got.substr(0, head_end + 4));
+            ASSERT_FALSE(lines.empty());
+            lines.erase(lines.begin());  // the status line
+            std::vector<std::string> fields = lines;
+            if (several) {
+                // The first part's own head, after its boundary line.
+                EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Length: " + std::to_string(body.size())),
+                          lines.end());
+                ASSERT_EQ(body.substr(0, 2), "--");
+                fields = lines_of(body.substr(body.find("\r\n") + 2));
+                EXPECT_EQ(fields.size(), 2u);
+            } else {
+                EXPECT_EQ(body, "hello");
+                EXPECT_EQ(fields.size(), 7u);
+            }
+            for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, field)) << shown(line);
+            for (const auto& line : fields) EXPECT_TRUE(std::regex_match(line, field)) << shown(line);
+            EXPECT_NE(std::find(fields.begin(), fields.end(), "Content-Type: " + c.sent), fields.end());
+            EXPECT_EQ(got.find("X-Injected"), std::string::npos) << shown(got.substr(0, head_end));
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <memory>
 #include <thread>
 
@@ -654,6 +655,84 @@ TEST(IconsRoute, MadeOncePerContentTypeAndTheDefaultOnce) {
     ASSERT_TRUE(store.put_icon("image/png", "image/png", 300, 200, fx::png(300, 200, fx::pattern_rgba(300, 200))).ok());
     const std::string sized = round_trip(p, request_text(p, "/icons/" + std::to_string(first.id) + "?width=20&height=10"));
     EXPECT_EQ(png_size(body_of(sized)), std::make_pair(20u, 10u));
+}
+
+// Stored content types can come from the cloud, and other programs can
+// change the rows: one that is no media type goes out as bytes of no known
+// type on every route, and no text of it reaches the head as a line.
+TEST(AllRoutes, AStoredContentTypeThatIsNoMediaTypeNeverSplitsTheHead) {
+    ServedLibrary lib;
+    const auto p = lib.port();
+    const auto note = lib.add_text("note.txt", "hello");
+    const auto picture = lib.add("pic.png", fx::png(4, 4, fx::pattern_rgba(4, 4)));
+    const std::vector<std::uint8_t> thumb = {'t', 'h', 'u', 'm', 'b'};
+    const std::vector<std::uint8_t> icon = {'i', 'c', 'o', 'n', '!'};
+    auto& store = *lib.ctx().thumbs;
+    ASSERT_TRUE(store.put_thumb("abc", "image/png", 1, 1, thumb).ok());
+    ASSERT_TRUE(store.put_icon("image/png", "image/webp", 1, 1, icon).ok());
+    const auto main_db = lib.ctx().database().path();
+    const auto thumbs_db = (lib.root() / ".vellora" / "database" / "thumbs.db").string();
+    auto other = [&](const auto& db, const std::string& sql) {
+        auto conn = db::sqlite::Connection::open(db);
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->exec(sql).ok()) << sql;
+    };
+    other(thumbs_db, "INSERT INTO thumbnails (key, content_type, size, hash, data) "
+                     "VALUES ('avatar/u1', 'image/png', 5, 'h', X'7468756D62')");
+    for (const char* t : {"/thumbs/abc", "/avatars/u1"})
+        ASSERT_EQ(header_value(round_trip(p, request_text(p, t)), "Content-Type"), "image/png") << t;
+    const std::string bad = "'image/png'||char(13,10)||'X-Injected: 1'";
+    other(main_db, "UPDATE entries SET content_type = " + bad + " WHERE id = " + std::to_string(note.id));
+    other(thumbs_db, "UPDATE thumbnails SET content_type = " + bad +
+                         " WHERE key IN ('thumb/abc', 'icon/image/png', 'avatar/u1')");
+    ASSERT_EQ(test_support::column_rows(thumbs_db, "SELECT hex(content_type) FROM thumbnails WHERE key = 'thumb/abc'"),
+              std::vector<std::string>{"696D6167652F706E670D0A582D496E6A65637465643A2031"});
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"an entry's file", "/masters/" + std::to_string(note.id), "hello"},
+        {"a stored thumbnail", "/thumbs/abc", text_of(thumb)},
+        {"a stored icon", "/icons/" + std::to_string(picture.id), text_of(icon)},
+        {"a stored avatar", "/avatars/u1", text_of(thumb)},
+    };
+    const std::regex field("[!#$%&'*+.^_`|~0-9A-Za-z-]+: [ -~]*");
+    auto fields_of = [](const std::string& head) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < head.size();) {
+            const auto end = head.find("\r\n", at);
+            if (end == std::string::npos || end == at) break;
+            out.push_back(head.substr(at, end - at));
+            at = end + 2;
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = round_trip(p, request_text(p, c.target));
+        EXPECT_EQ(status_line(whole), "HTTP/1.1 200 OK");
+        EXPECT_EQ(body_of(whole), c.body);
+        auto lines = fields_of(head_of(whole));
+        ASSERT_FALSE(lines.empty());
+        lines.erase(lines.begin());
+        EXPECT_EQ(lines.size(), 7u);
+        for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, field)) << line;
+        EXPECT_EQ(header_value(whole, "Content-Type"), "application/octet-stream");
+        EXPECT_EQ(whole.find("X-Injected"), std::string::npos);
+        // Two ranges: the type stands in each part's head.
+        const std::string parts = round_trip(p, request_text(p, c.target, "Range: bytes=0-1,3-4\r\n"));
+        EXPECT_EQ(status_line(parts), "HTTP/1.1 206 Partial Content");
+        const std::string body = body_of(parts);
+        EXPECT_EQ(header_value(parts, "Content-Length"), std::to_string(body.size()));
+        const std::string first_part = body.substr(body.find("\r\n") + 2);
+        const auto part_fields = fields_of(first_part);
+        EXPECT_EQ(part_fields, (std::vector<std::string>{"Content-Type: application/octet-stream",
+                                                         "Content-Range: bytes 0-1/5"}));
+        EXPECT_EQ(first_part.substr(first_part.find("\r\n\r\n") + 4, 2), c.body.substr(0, 2));
+        EXPECT_EQ(parts.find("X-Injected"), std::string::npos);
+    }
 }
 
 }  // namespace
