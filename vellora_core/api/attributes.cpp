@@ -126,15 +126,21 @@ ApiResult<MaybeEntry> record_thumbnail(Stores& ctx, const Entry& entry, const db
     return inner::add_entry_metadata(ctx.database(), entry.id, std::move(*changes), std::move(content_hash));
 }
 
+ApiResult<void> record_taken_thumbnail(Stores& ctx, const Entry& entry, const db::ThumbRecord& thumbnail,
+                                       const std::string& content_hash) {
+    VL_TRY_ASSIGN(MaybeEntry recorded, record_thumbnail(ctx, entry, thumbnail, content_hash));
+    // A row whose content moved on comes back unwritten: its mark is the new content's.
+    if (recorded && recorded->content_hash == content_hash && recorded->status.contains(db::EntryFlags::REMOTE_THUMB))
+        VL_TRY(inner::subtract_entry_status(ctx.database(), entry.id, db::EntryFlags{db::EntryFlags::REMOTE_THUMB}));
+    return {};
+}
+
 ApiResult<void> record_shared_thumbnail(Stores& ctx, const std::string& content_hash,
                                         const db::ThumbRecord& thumbnail) {
     VL_TRY_ASSIGN(std::vector<Entry> sharing, db::fe::load_entries_by_content_hash(ctx.database(), content_hash));
     for (const Entry& other : sharing) {
         if (other.is_deleted || is_folder(other) || !other.status.contains(db::EntryFlags::LOCAL_THUMB)) continue;
-        VL_TRY_ASSIGN(MaybeEntry recorded, record_thumbnail(ctx, other, thumbnail, content_hash));
-        if (recorded && recorded->content_hash == content_hash &&
-            recorded->status.contains(db::EntryFlags::REMOTE_THUMB))
-            VL_TRY(inner::subtract_entry_status(ctx.database(), other.id, db::EntryFlags{db::EntryFlags::REMOTE_THUMB}));
+        VL_TRY(record_taken_thumbnail(ctx, other, thumbnail, content_hash));
     }
     return {};
 }
@@ -142,6 +148,24 @@ ApiResult<void> record_shared_thumbnail(Stores& ctx, const std::string& content_
 std::unique_lock<std::mutex> content_thumbnail_turn(const std::string& content_hash) {
     static std::array<std::mutex, 64> turns;
     return std::unique_lock(turns[std::hash<std::string>{}(content_hash) % turns.size()]);
+}
+
+ApiResult<MaybeEntry> replace_content_thumbnail(LocalSide& ctx, const std::string& content_hash,
+                                                const std::function<ApiResult<db::ThumbRecord>()>& store,
+                                                const std::function<ApiResult<MaybeEntry>(const db::ThumbRecord&)>& record) {
+    if (!ctx.thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"));
+    auto before = ctx.thumbs->get_thumb(content_hash);
+    VL_TRY_ASSIGN(db::ThumbRecord stored, store());
+    auto recorded = record(stored);
+    if (recorded.ok() || !before.ok()) return recorded;
+    const bool back = *before ? ctx.thumbs->put_thumb(content_hash, (*before)->content_type, (*before)->width,
+                                                      (*before)->height, (*before)->data)
+                                    .ok()
+                              : ctx.thumbs->delete_thumb(content_hash).ok();
+    if (!back)
+        log::emit(target_of("replace_content_thumbnail"), log::Level::warn,
+                  "API failed to give the content back its thumbnail", {{"content_hash", content_hash}});
+    return recorded;
 }
 
 ApiResult<MaybeEntry> update_entry_metadata(Stores& ctx, const Entry& entry, std::string content_type,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,14 @@ void set_thumbnail_keys(db::Metadata& m, const db::ThumbRecord& thumbnail);
 ApiResult<MaybeEntry> record_thumbnail(Stores& ctx, const Entry& entry, const db::ThumbRecord& thumbnail,
                                        std::optional<std::string> content_hash = std::nullopt);
 
+// `thumbnail`, the picture stored for `content_hash`, taken by the entry in
+// place of the one its row showed (made, or another entry's): recorded as by
+// record_thumbnail. A row that changes loses REMOTE_THUMB, so the picture it
+// shows now is uploaded: the cloud holds the one it showed before. A row that
+// already recorded the picture keeps its mark.
+ApiResult<void> record_taken_thumbnail(Stores& ctx, const Entry& entry, const db::ThumbRecord& thumbnail,
+                                       const std::string& content_hash);
+
 // The stored thumbnail of `content_hash` replaced: every live file entry of
 // that content that shows a thumbnail records the new one. The others take it
 // when their own thumbnail step runs. An entry whose row changed has its
@@ -50,5 +59,14 @@ ApiResult<void> record_shared_thumbnail(Stores& ctx, const std::string& content_
 // The thumbnail step lets it go while it makes a picture and takes it again
 // for the write.
 std::unique_lock<std::mutex> content_thumbnail_turn(const std::string& content_hash);
+
+// A picture of its own for the content (sent with an upload, or chosen by the
+// user): `store` puts it in the thumbnail store, then `record` has the rows
+// record it. When they cannot, the content gets back the picture it had (or
+// none), which its other entries still record: a failed call changes no
+// picture. The caller holds the content's turn.
+ApiResult<MaybeEntry> replace_content_thumbnail(LocalSide& ctx, const std::string& content_hash,
+                                                const std::function<ApiResult<db::ThumbRecord>()>& store,
+                                                const std::function<ApiResult<MaybeEntry>(const db::ThumbRecord&)>& record);
 
 }  // namespace vellora::core::api

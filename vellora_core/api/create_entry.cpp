@@ -210,28 +210,20 @@ ApiResult<MaybeEntry> record_supplied_thumbnail(LocalSide& ctx, const Entry& ent
 }
 
 // The caller holds the content's thumbnail turn. When the rows cannot take
-// the sent picture, the content gets back the picture it had (or none), which
-// its other entries still record: a failed call changes no picture.
+// the sent picture, the content gets back the picture it had (or none).
 ApiResult<MaybeEntry> store_supplied_thumbnail(LocalSide& ctx, const Entry& entry,
                                                const media::EncodedThumbnail& thumb) {
     if (!entry.content_hash)
         return err(Error::with_text(ErrorKind::FileError, "File has no hash: " + std::to_string(entry.id)));
     if (!ctx.thumbs) return err(Error::with_text(ErrorKind::MakeThumbnail, "no thumbnail store"));
     const std::string& hash = *entry.content_hash;
-    auto before = ctx.thumbs->get_thumb(hash);
-    VL_TRY_ASSIGN(db::ThumbRecord stored,
-                  ctx.thumbs->put_thumb(hash, thumb.content_type, static_cast<std::int32_t>(thumb.width),
-                                        static_cast<std::int32_t>(thumb.height), thumb.data));
-    auto recorded = record_supplied_thumbnail(ctx, entry, stored);
-    if (recorded.ok() || !before.ok()) return recorded;
-    const bool back = *before ? ctx.thumbs->put_thumb(hash, (*before)->content_type, (*before)->width,
-                                                      (*before)->height, (*before)->data)
-                                    .ok()
-                              : ctx.thumbs->delete_thumb(hash).ok();
-    if (!back)
-        log::emit(kCreateEntryTarget, log::Level::warn, "API failed to give the content back its thumbnail",
-                  {{"id", entry.id}});
-    return recorded;
+    return replace_content_thumbnail(
+        ctx, hash,
+        [&] {
+            return ctx.thumbs->put_thumb(hash, thumb.content_type, static_cast<std::int32_t>(thumb.width),
+                                         static_cast<std::int32_t>(thumb.height), thumb.data);
+        },
+        [&](const db::ThumbRecord& stored) { return record_supplied_thumbnail(ctx, entry, stored); });
 }
 
 }  // namespace

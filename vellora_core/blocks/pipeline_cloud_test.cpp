@@ -485,6 +485,92 @@ TEST_F(PipelineCloud, AnEntryTakingAnotherPictureThanTheCloudsHasItUploaded) {
     }
 }
 
+// The SHA-256 of the picture a thumbs.db keeps for a content, read by Python
+// from the file.
+std::string stored_picture_sha256(const stdfs::path& thumbs_db, const std::string& hash) {
+    const std::string cmd =
+        "python3 -c 'import hashlib,sqlite3,sys; r=sqlite3.connect(sys.argv[1]).execute("
+        "\"SELECT data FROM thumbnails WHERE key = ?\", (\"thumb/\" + sys.argv[2],)).fetchone(); "
+        "print(hashlib.sha256(r[0]).hexdigest() if r else \"none\")' '" +
+        thumbs_db.string() + "' '" + hash + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// An entry still marked as holding the cloud's thumbnail when the thumbnail
+// step runs (as while downloads are off) loses the mark once its row records
+// another picture, made or stored here, and the cloud comes to hold the one
+// it shows; one whose row already recorded the picture made keeps its mark.
+TEST_F(PipelineCloud, AnEntryStillMarkedWhenItsThumbnailIsMadeHasThePictureItShowsUploaded) {
+    const fx::Bytes in_cloud = fx::png(16, 16, fx::pattern_rgba(16, 16));
+    const fx::Bytes here = fx::png(8, 4, fx::solid_rgba(8, 4, 10, 200, 30, 255));
+    enum class Row { CloudsNoneHere, CloudsAnotherHere, MadeHere };
+    struct Case {
+        const char* what;
+        Row row;           // what the row records, and what is stored here
+        std::string size;  // of the picture the entry shows afterwards
+        bool uploaded;
+    };
+    const Case cases[] = {
+        {"the cloud's picture recorded, none stored here: one is made", Row::CloudsNoneHere, "480x360", true},
+        {"the cloud's picture recorded, another stored here: it is taken", Row::CloudsAnotherHere, "8x4", true},
+        {"the picture made here recorded, which the cloud holds: it is made again", Row::MadeHere, "480x360", false},
+    };
+    const stdfs::path thumbs_db = b.root / ".vellora" / "database" / "thumbs.db";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = std::to_string(++n);
+        const fx::Bytes content = fx::png(640, 480, fx::solid_rgba(640, 480, 50 * n, 120, 70, 255));
+        const db::Entry entry = add(b, "m" + tag + ".png", content);
+        const std::string hash = *entry.content_hash;
+        if (c.row == Row::MadeHere) {
+            ASSERT_EQ(entry_state::make_file_thumbnail(b.ctx(), with_bits(b, entry, EntryFlags::LOCAL_BLOB)).kind,
+                      entry_state::StepResult::Kind::Updated);
+            ASSERT_NE(entry_state::upload_file_thumbnail(
+                          b.ctx(), b.ctx(),
+                          with_bits(b, entry, EntryFlags::LOCAL_BLOB | EntryFlags::REMOTE_BLOB | EntryFlags::LOCAL_THUMB))
+                          .kind,
+                      entry_state::StepResult::Kind::Failed);
+        } else {
+            ASSERT_TRUE(cloud_holds(content, in_cloud));
+            // As the row arrives from the cloud: it records the cloud's picture.
+            auto cloud_pic = b.ctx().thumbs->put_thumb(hash, "image/png", 16, 16, in_cloud);
+            ASSERT_TRUE(cloud_pic.ok());
+            ASSERT_TRUE(api::record_thumbnail(b.ctx(), entry, *cloud_pic).ok());
+            if (c.row == Row::CloudsNoneHere) {
+                ASSERT_TRUE(b.ctx().thumbs->delete_thumb(hash).ok());
+            } else {
+                ASSERT_TRUE(b.ctx().thumbs->put_thumb(hash, "image/png", 8, 4, here).ok());
+            }
+        }
+        const db::Entry marked =
+            with_bits(b, entry, EntryFlags::LOCAL_BLOB | EntryFlags::REMOTE_BLOB | EntryFlags::REMOTE_THUMB);
+        const std::size_t objects = cloud->objects().objects().size();
+        ASSERT_EQ(entry_state::make_file_thumbnail(b.ctx(), marked).kind, entry_state::StepResult::Kind::Updated);
+        const auto stored = stored_in_b(hash);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].substr(0, stored[0].find(' ')), c.size);
+        EXPECT_EQ(recorded_in_b(hash), std::vector<std::string>{entry.name + " " + stored[0] + " 4 " +
+                                                                (c.uploaded ? "0" : "1024")});
+        ASSERT_NE(entry_state::upload_file_thumbnail(b.ctx(), b.ctx(), **api::fetch_entry(b.ctx(), entry.id)).kind,
+                  entry_state::StepResult::Kind::Failed);
+        EXPECT_TRUE(bits_of(b, entry.id) & EntryFlags::REMOTE_THUMB);
+        const auto uploaded = cloud->objects().objects();
+        ASSERT_EQ(uploaded.size(), objects + (c.uploaded ? 1 : 0));
+        if (c.uploaded) {
+            // The object the fake opened holds the picture stored here.
+            EXPECT_TRUE(uploaded.back().opened);
+            EXPECT_EQ(uploaded.back().plain_sha256, stored_picture_sha256(thumbs_db, hash));
+        }
+    }
+}
+
 TEST_F(PipelineCloud, AFetchedThumbnailIsStoredUnderTheTypeItsBytesShow) {
     const fx::Bytes png = fx::png(8, 8, fx::pattern_rgba(8, 8));
     const db::Entry in_a = add(a, "t.txt", fx::to_bytes("a text file with a picture for a thumbnail"));

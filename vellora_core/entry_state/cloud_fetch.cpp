@@ -66,13 +66,8 @@ std::optional<db::ThumbRecord> stored_picture(LocalSide& ctx, const std::string&
 // turn. A row that recorded another picture (the cloud's) loses REMOTE_THUMB:
 // the stored one is uploaded in its place.
 StepResult take_stored(LocalSide& ctx, const db::Entry& entry, const db::ThumbRecord& stored, const std::string& hash) {
-    auto recorded = api::record_thumbnail(ctx, entry, stored, hash);
-    if (!recorded.ok()) return StepResult::failed(recorded.error());
-    if (*recorded && (*recorded)->content_hash == hash && (*recorded)->status.contains(db::EntryFlags::REMOTE_THUMB)) {
-        auto cleared = db::fe::fe_inner::subtract_entry_status(ctx.database(), entry.id,
-                                                               db::EntryFlags{db::EntryFlags::REMOTE_THUMB});
-        if (!cleared.ok()) return StepResult::failed(cleared.error());
-    }
+    if (auto recorded = api::record_taken_thumbnail(ctx, entry, stored, hash); !recorded.ok())
+        return StepResult::failed(recorded.error());
     return StepResult::of(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
                                                              db::EntryFlags{db::EntryFlags::LOCAL_THUMB}, hash));
 }

@@ -247,10 +247,12 @@ StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
     // One picture is kept per content and shared by all its entries, maybe
     // one the user chose: the entry takes the stored one as it is, unless its
     // row already shows it (its bits were then cleared to have it made again).
+    // An entry still marked for the cloud's picture (downloads were off) has
+    // the one it records from here on uploaded.
     auto stored = stored_thumbnail(ctx, hash);
     if (stored.ok() && *stored && db::metadata_text(entry.metadata, "thumb_hash") != (*stored)->hash) {
         log::debug(target, "Take the stored thumbnail of the content", {{"id", entry.id}, {"path", path.string()}});
-        if (auto written = api::record_thumbnail(ctx, entry, **stored, hash); !written.ok())
+        if (auto written = api::record_taken_thumbnail(ctx, entry, **stored, hash); !written.ok())
             return StepResult::failed(written.error());
         return StepResult::of(db::fe::fe_inner::add_entry_status(ctx.database(), entry.id,
                                                                  db::EntryFlags{db::EntryFlags::LOCAL_THUMB}, hash));
@@ -279,7 +281,7 @@ StepResult make_file_thumbnail(LocalSide& ctx, const db::Entry& entry) {
         log::debug(target, "Take the thumbnail stored for the content meanwhile", {{"id", entry.id}, {"path", path.string()}});
     else
         log::debug(target, "Finish making thumbnail for file", {{"id", entry.id}, {"path", path.string()}});
-    if (auto written = api::record_thumbnail(ctx, entry, *record, hash); !written.ok())
+    if (auto written = api::record_taken_thumbnail(ctx, entry, *record, hash); !written.ok())
         return StepResult::failed(written.error());
     // The picture replaced the one the other entries of the content show.
     if (auto shared = api::record_shared_thumbnail(ctx, hash, *record); !shared.ok())

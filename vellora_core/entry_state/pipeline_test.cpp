@@ -787,41 +787,59 @@ private:
     std::function<void()> then_;
 };
 
-// A sent picture stored while the rows cannot take it (the disk under main.db
-// fails from then on) fails the upload and changes no picture: the content
-// keeps the one it had, or none, and every entry showing a thumbnail still
-// records the stored one.
-TEST(SentThumbnail, AnUploadWhoseRowsCannotTakeItsPictureLeavesTheContentsPicture) {
-    for (const bool copy_before : {false, true}) {
-        SCOPED_TRACE(copy_before ? "a copy already there" : "no copy yet");
-        PipelineLibrary bare;
-        bare.lib().initialize();
-        const std::string main_db = (bare.root() / ".vellora" / "database" / "main.db").string();
-        const Bytes content = fx::png(640, 480, fx::solid_rgba(640, 480, 30, 140, 60, 255));
-        if (copy_before) {
-            const db::Entry copy = bare.upload("e0.png", content);
-            ASSERT_EQ(make_file_thumbnail(bare.ctx(), copy).kind, StepResult::Kind::Updated);
+// A picture of its own stored for a content while the rows cannot take it
+// (the disk under main.db fails from then on), sent with an upload or chosen
+// by the user, fails the call and changes no picture: the content keeps the
+// one it had, or none, and every entry showing a thumbnail still records the
+// stored one.
+TEST(SentThumbnail, APictureTheRowsCannotTakeLeavesTheContentsPicture) {
+    for (const Sent how : {Sent::WithAnUpload, Sent::Customised}) {
+        for (const bool copy_before : {false, true}) {
+            SCOPED_TRACE(std::string(sent_name(how)) + (copy_before ? ", a copy already there" : ", no copy yet"));
+            PipelineLibrary bare;
+            bare.lib().initialize();
+            const std::string main_db = (bare.root() / ".vellora" / "database" / "main.db").string();
+            const Bytes content = fx::png(640, 480, fx::solid_rgba(640, 480, 30, 140, 60, 255));
+            std::optional<db::Entry> copy;
+            if (copy_before || how == Sent::Customised) copy = bare.upload("e0.png", content);
+            if (copy_before) { ASSERT_EQ(make_file_thumbnail(bare.ctx(), *copy).kind, StepResult::Kind::Updated); }
+            const auto pictures = [&] {
+                return column(bare.thumbs_db(),
+                              "SELECT width || 'x' || height || ' ' || hash FROM thumbnails WHERE key LIKE 'thumb/%'");
+            };
+            const auto before = pictures();
+            ASSERT_EQ(before.size(), copy_before ? 1u : 0u);
+            const std::string chosen = bare.tmp().file("chosen.png");
+            std::ofstream(chosen, std::ios::binary)
+                .write(reinterpret_cast<const char*>(sent_picture().data()), std::streamsize(sent_picture().size()));
+            const std::optional<db::Entry> chosen_for = copy ? bare.entry(copy->id) : std::nullopt;
+            {
+                db::testing::FailingDisk disk(main_db);
+                const auto fail_main_db = [&] { disk.fail_from(db::testing::FailingDisk::Calls::Writes, 1); };
+                if (how == Sent::WithAnUpload) {
+                    LocalSide side = bare.ctx();
+                    side.thumbs = std::make_shared<AfterPut>(side.thumbs, fail_main_db);
+                    EXPECT_FALSE(api::create_entry::create_from_data(side, db::ROOT_ID, "e1.png", std::nullopt,
+                                                                     std::nullopt, std::nullopt, content, sent_picture())
+                                     .ok());
+                } else {
+                    // The library chooses through its own context.
+                    ASSERT_TRUE(chosen_for);
+                    auto& thumbs = bare.ctx().thumbs;
+                    const auto kept = thumbs;
+                    thumbs = std::make_shared<AfterPut>(kept, fail_main_db);
+                    EXPECT_FALSE(bare.lib().customize_thumbnail(*chosen_for, chosen).ok());
+                    thumbs = kept;
+                }
+            }
+            EXPECT_EQ(pictures(), before);
+            // Rows that show a thumbnail record the stored picture.
+            const auto shown = column(main_db, "SELECT name || ' ' || json_extract(metadata, '$.thumb_width') || 'x' || "
+                                               "json_extract(metadata, '$.thumb_height') || ' ' || "
+                                               "json_extract(metadata, '$.thumb_hash') FROM entries WHERE is_deleted = 0 AND "
+                                               "status & 4 ORDER BY name");
+            EXPECT_EQ(shown, copy_before ? std::vector<std::string>{"e0.png " + before[0]} : std::vector<std::string>{});
         }
-        const auto pictures = [&] {
-            return column(bare.thumbs_db(), "SELECT width || 'x' || height || ' ' || hash FROM thumbnails WHERE key LIKE 'thumb/%'");
-        };
-        const auto before = pictures();
-        ASSERT_EQ(before.size(), copy_before ? 1u : 0u);
-        {
-            db::testing::FailingDisk disk(main_db);
-            LocalSide side = bare.ctx();
-            side.thumbs = std::make_shared<AfterPut>(side.thumbs, [&] { disk.fail_from(db::testing::FailingDisk::Calls::Writes, 1); });
-            EXPECT_FALSE(api::create_entry::create_from_data(side, db::ROOT_ID, "e1.png", std::nullopt, std::nullopt,
-                                                             std::nullopt, content, sent_picture())
-                             .ok());
-        }
-        EXPECT_EQ(pictures(), before);
-        // Rows that show a thumbnail record the stored picture.
-        const auto shown = column(main_db, "SELECT name || ' ' || json_extract(metadata, '$.thumb_width') || 'x' || "
-                                           "json_extract(metadata, '$.thumb_height') || ' ' || "
-                                           "json_extract(metadata, '$.thumb_hash') FROM entries WHERE is_deleted = 0 AND "
-                                           "status & 4 ORDER BY name");
-        EXPECT_EQ(shown, copy_before ? std::vector<std::string>{"e0.png " + before[0]} : std::vector<std::string>{});
     }
 }
 

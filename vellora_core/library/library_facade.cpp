@@ -305,14 +305,21 @@ Result<void, Error> Library::customize_thumbnail(const db::Entry& entry, const s
     if (!state_->context->image_thumbnailer) return err(Error::with_text(ErrorKind::MakeThumbnail, "No thumbnail maker"));
     // Held until every entry of the content records the chosen picture.
     auto turn = api::content_thumbnail_turn(*entry.content_hash);
-    VL_TRY_ASSIGN(db::ThumbRecord stored,
-                  state_->context->image_thumbnailer->thumbnail_from_file(*state_->context, *entry.content_hash, image,
-                                                                          mime));
-    VL_TRY(api::record_thumbnail(*state_->context, entry, stored));
-    VL_TRY(mark_custom_thumbnail(entry.id));
-    // Entries of the same content show the same stored picture, so their rows
-    // take its size and hash too.
-    return api::record_shared_thumbnail(*state_->context, *entry.content_hash, stored);
+    // The rows that cannot record the chosen picture give the content back the one it had.
+    Context& ctx = *state_->context;
+    auto chosen = api::replace_content_thumbnail(
+        ctx, *entry.content_hash,
+        [&] { return ctx.image_thumbnailer->thumbnail_from_file(ctx, *entry.content_hash, image, mime); },
+        [&](const db::ThumbRecord& stored) -> Result<std::optional<db::Entry>, Error> {
+            VL_TRY(api::record_thumbnail(ctx, entry, stored));
+            VL_TRY(mark_custom_thumbnail(entry.id));
+            // Entries of the same content show the same stored picture, so
+            // their rows take its size and hash too.
+            VL_TRY(api::record_shared_thumbnail(ctx, *entry.content_hash, stored));
+            return std::optional<db::Entry>{};
+        });
+    if (!chosen.ok()) return err(std::move(chosen).error());
+    return {};
 }
 
 Result<void, Error> Library::mark_custom_thumbnail(std::int64_t id) const {
