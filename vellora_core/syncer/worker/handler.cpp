@@ -302,7 +302,7 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
 }
 
 Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx, const stdfs::path& from_raw,
-                                               const stdfs::path& to_raw) {
+                                               const stdfs::path& to_raw, std::vector<stdfs::path>* unread) {
     VL_TRY_ASSIGN(paths::AbsPathBuf from, handler_validate(from_raw));
     VL_TRY_ASSIGN(paths::AbsPathBuf dest, fs::path::resolve_conflict(ctx.files(), to_raw));
     if (from == dest) {
@@ -313,7 +313,7 @@ Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx,
     log::info(kHandlerTarget, "FS handle rename folder",
               {{"source", handler_text(from.as_abs_path())}, {"destination", handler_text(dest.as_abs_path())}});
     VL_TRY_ASSIGN(auto source, fs::path::folder_by_path(ctx.store, from.as_abs_path()));
-    if (!source || is_only_online(source->entry)) return handle_create_folder(ctx, fsx, dest.as_abs_path());
+    if (!source || is_only_online(source->entry)) return handle_create_folder(ctx, fsx, dest.as_abs_path(), unread);
     // In a cycle of renames merged by the watcher, the folder now at `from`
     // in the library may be another one that took that name meanwhile: the
     // folder that arrived is the one the library records its inode for.
@@ -511,7 +511,8 @@ Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::
     return {};
 }
 
-Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths::AbsPath path) {
+Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths::AbsPath path,
+                                         std::vector<stdfs::path>* unread) {
     log::info(kHandlerTarget, "FS handle create folder", {{"path", handler_text(path)}});
     VL_TRY_ASSIGN(auto folder, fs::path::folder_by_path(ctx.store, path));
     if (folder && !handler_is_root(ctx, path) && folder_replaced(ctx.files(), folder->entry, path)) {
@@ -563,10 +564,17 @@ Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths
             continue;
         }
         if (item.meta->is_dir) {
-            VL_TRY(handle_create_folder(ctx, fsx, c->as_abs_path()));
+            VL_TRY(handle_create_folder(ctx, fsx, c->as_abs_path(), unread));
         } else {
             if (auto st = ctx.files().lstat(c->to_path_buf()); !st.ok() || !st->is_regular()) continue;
-            VL_TRY(handle_create_file(ctx, fsx, c->as_abs_path()));
+            // Nor does one file the system refuses the program: it comes in
+            // when a change of its mode opens it.
+            if (auto r = handle_create_file(ctx, fsx, c->as_abs_path()); !r.ok()) {
+                if (!refused_reading(r.error())) return r;
+                log::warn(kHandlerTarget, "FS skip file it may not read: " + c->to_path_buf().string(),
+                          {{"error", r.error().log_text()}});
+                if (unread) unread->push_back(c->to_path_buf());
+            }
         }
     }
     return {};
@@ -652,7 +660,7 @@ bool out_of_step_at(Context& ctx, const stdfs::path& at) {
 }
 
 Result<void, Error> dispatch_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event,
-                                      std::vector<std::int64_t>* out_of_step) {
+                                      std::vector<std::int64_t>* out_of_step, std::vector<stdfs::path>* unread) {
     log::debug(kHandlerTarget, "Handle FsEvent", {{"event", event.debug()}});
     switch (event.kind) {
         case K::CreateFile: {
@@ -669,10 +677,10 @@ Result<void, Error> dispatch_fs_event(Context& ctx, fs::FsContext& fsx, const fs
         }
         case K::CreateFolder: {
             VL_TRY_ASSIGN(paths::AbsPathBuf path, fs::path::resolve_conflict(ctx.files(), event.at));
-            return handle_create_folder(ctx, fsx, path.as_abs_path());
+            return handle_create_folder(ctx, fsx, path.as_abs_path(), unread);
         }
         case K::RenameFile: return handle_rename_file(ctx, fsx, event.at, event.to, out_of_step);
-        case K::RenameFolder: return handle_rename_folder_event(ctx, fsx, event.at, event.to);
+        case K::RenameFolder: return handle_rename_folder_event(ctx, fsx, event.at, event.to, unread);
         case K::RemoveFile: return handle_remove_file(ctx, fsx, event.at);
         case K::RemoveFolder: return handle_remove_folder(ctx, ctx, fsx, event.at);
         case K::WriteFile:
@@ -681,7 +689,7 @@ Result<void, Error> dispatch_fs_event(Context& ctx, fs::FsContext& fsx, const fs
             auto st = ctx.files().lstat(event.at);
             if (st.ok() && st->is_dir()) {
                 VL_TRY_ASSIGN(paths::AbsPathBuf path, fs::path::resolve_conflict(ctx.files(), event.at));
-                return handle_create_folder(ctx, fsx, path.as_abs_path());
+                return handle_create_folder(ctx, fsx, path.as_abs_path(), unread);
             }
             // A link, a FIFO or a socket in the file's place: never opened (a
             // FIFO would hold the worker for good), and the entry's file is gone.
@@ -698,8 +706,8 @@ Result<void, Error> dispatch_fs_event(Context& ctx, fs::FsContext& fsx, const fs
 }  // namespace
 
 Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event,
-                                    std::vector<std::int64_t>* out_of_step) {
-    auto handled = dispatch_fs_event(ctx, fsx, event, out_of_step);
+                                    std::vector<std::int64_t>* out_of_step, std::vector<stdfs::path>* unread) {
+    auto handled = dispatch_fs_event(ctx, fsx, event, out_of_step, unread);
     const bool file_event = event.kind == K::CreateFile || event.kind == K::RenameFile || event.kind == K::RemoveFile ||
                             event.kind == K::WriteFile || event.kind == K::ContinuousWriteFile;
     if (!out_of_step || !file_event) return handled;

@@ -21,9 +21,11 @@ namespace vellora::core::syncer::handler {
 // left apart from their files (an entry under a name that holds no file of
 // its own, a file no entry names): its notices were read against an older
 // library, and only a scan of the folder once the notices settle brings them
-// together again.
+// together again. With `unread`, the files are added to it that a folder's
+// walk passed over because the system refused reading them.
 Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event,
-                                    std::vector<std::int64_t>* out_of_step = nullptr);
+                                    std::vector<std::int64_t>* out_of_step = nullptr,
+                                    std::vector<std::filesystem::path>* unread = nullptr);
 // After `event` was handled: a new folder that moved or went away while it
 // was walked. Its entry is in the library, the folder no longer at that path,
 // and no notice will ever tell of the items the walk did not reach.
@@ -38,7 +40,8 @@ bool held_back_by_resources(const Error& e);
 // attributes that opens it is the only notice that will tell of it again.
 bool refused_reading(const Error& e);
 Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::AbsPath path);
-Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths::AbsPath path);
+Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths::AbsPath path,
+                                         std::vector<std::filesystem::path>* unread = nullptr);
 Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::int64_t id, paths::AbsPath source,
                                          paths::AbsPath destination);
 

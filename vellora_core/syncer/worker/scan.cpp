@@ -163,6 +163,8 @@ public:
             auto fetched = ctx_.database().with_connection<MaybeEntry>(
                 [&](db::sqlite::Connection& c) { return db::fe::entries::fetch_entry_with_conn(c, id); });
             if (!fetched.ok() || !*fetched) continue;
+            // A file the walk could not read may be this entry's own, moved.
+            if (spared_.count(id)) continue;
             const db::Entry& e = **fetched;
             if (scan_only_online(e)) continue;
             if (!e.inode || !e.mtime) {
@@ -461,7 +463,9 @@ private:
             VL_TRY_ASSIGN(MaybeEntry other, scan_by_inode(ctx_, static_cast<std::int64_t>(id.inode)));
             if (other && other->id != e.id && other->kind != db::EntryKind::Folder && !scan_only_online(*other) &&
                 !placed_.count(other->id)) {
-                VL_TRY_ASSIGN(bool same, scan_same_file(ctx_.files(), *other, id, path));
+                auto alike = scan_same_file(ctx_.files(), *other, id, path);
+                if (!alike.ok()) return passed_over(std::move(alike).error(), path, other->id);
+                bool same = *alike;
                 if (same) {
                     VL_TRY_ASSIGN(same, moved_here(*other, id));
                 }
@@ -492,7 +496,9 @@ private:
         if (other && placed_.count(other->id)) other.reset();
         if (other && scan_only_online(*other)) return {};
         if (other) {
-            VL_TRY_ASSIGN(bool same, scan_same_file(ctx_.files(), *other, id, path));
+            auto alike = scan_same_file(ctx_.files(), *other, id, path);
+            if (!alike.ok()) return passed_over(std::move(alike).error(), path, other->id);
+            bool same = *alike;
             if (same) {
                 VL_TRY_ASSIGN(same, moved_here(*other, id));
             }
@@ -523,13 +529,26 @@ private:
     }
 
     Result<void, Error> update_changed_file(const stdfs::path& path, const db::Entry& e) {
-        VL_TRY_ASSIGN(bool same, fs::util::is_same_content(ctx_.files(), e, path));
-        if (same) {
+        auto same = fs::util::is_same_content(ctx_.files(), e, path);
+        if (!same.ok()) return passed_over(std::move(same).error(), path);
+        if (*same) {
             VL_TRY(fs::path::sync_entry_inode(ctx_.files(), ctx_.store, e, path));
             return {};
         }
         if (auto r = fs::path::update_entry_from_file(fsx_, e, path); !r.ok())
             failed("FS scan failed to update file content", r.error(), "entry_path", path);
+        return {};
+    }
+
+    // A file the system refuses to let the program read is passed over and
+    // the walk goes on: its row, and that of an entry it may be (`maybe`),
+    // stay as they are until a change of its mode opens it. Any other
+    // failure ends the walk.
+    Result<void, Error> passed_over(Error e, const stdfs::path& path, std::optional<std::int64_t> maybe = std::nullopt) {
+        if (!handler::refused_reading(e)) return err(std::move(e));
+        log::warn(kScanTarget, "FS scan skip file it may not read: " + path.string(), {{"error", e.log_text()}});
+        unread_.push_back(path);
+        if (maybe) spared_.insert(*maybe);
         return {};
     }
 
@@ -544,6 +563,8 @@ private:
     std::unordered_set<std::int64_t> missing_;
     // File entries the walk has matched to a file on disk: each has one.
     std::unordered_set<std::int64_t> placed_;
+    // Entries whose file may be one the walk could not read: never taken for missing.
+    std::unordered_set<std::int64_t> spared_;
     // A file or folder was not taken in for want of a resource.
     bool held_back_ = false;
     // A folder was passed over because it may not be read.

@@ -863,6 +863,105 @@ TEST_F(WatchedLibrary, AFileRefusedToTheProgramComesInOnceItsModeOpensIt) {
     }
 }
 
+// One file the system refuses the program, whose content the start scan must
+// read again (its time changed, its size not), is passed over: the scan goes
+// on with the rest of the library, and an entry that file may be (moved and
+// touched) is not taken for gone. The file comes in once its mode opens it.
+TEST_F(WatchedLibrary, TheStartScanGoesOnPastAFileRefusedToTheProgram) {
+    const stdfs::path touched = root() / "touched.png";
+    const stdfs::path moved = root() / "moved.png";
+    stdfs::create_directories(root() / "old");
+    write_png(touched, 20, 10);
+    write_png(moved, 22, 10);
+    write_png(root() / "gone.png", 24, 10);
+    write_png(root() / "old" / "gone-below.png", 26, 10);
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
+    ASSERT_TRUE(id_of("gone.png") && id_of("gone-below.png") && id_of("moved.png"));
+    const std::string touched_id = *id_of("touched.png");
+    const std::string moved_id = *id_of("moved.png");
+    const std::string old_mtime = field("touched.png", "mtime");
+    close();
+
+    // While the program is closed: the two files get another time, one of
+    // them moves, files come and go around them.
+    const auto when = stdfs::file_time_type::clock::now() - 30 * 24h;
+    stdfs::last_write_time(touched, when);
+    stdfs::create_directories(root() / "sub");
+    stdfs::rename(moved, root() / "sub" / "moved.png");
+    stdfs::last_write_time(root() / "sub" / "moved.png", when);
+    write_png(root() / "new.png", 30, 10);
+    write_png(root() / "sub" / "new-below.png", 32, 10);
+    stdfs::remove(root() / "gone.png");
+    stdfs::remove(root() / "old" / "gone-below.png");
+    const auto mtime_millis = [](const stdfs::path& p) {
+        struct stat st;
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return std::to_string(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+    };
+    ASSERT_NE(mtime_millis(touched), old_mtime);
+
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    for (const stdfs::path& base : {root(), stdfs::canonical(root())}) {
+        faulty_->fail_path("open", (base / "touched.png").string(), EACCES);
+        faulty_->fail_path("open", (base / "sub" / "moved.png").string(), EACCES);
+    }
+    const std::size_t finished = log_count("Finish scanning FS");
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(eventually([&] { return log_count("Finish scanning FS") > finished; })) << "the start scan did not finish";
+    EXPECT_EQ(log_count("FS scan failed"), 0u);
+    EXPECT_TRUE(id_of("new.png"));
+    EXPECT_TRUE(id_of("new-below.png"));
+    EXPECT_EQ(child("sub", "new-below.png", "size"), std::to_string(stdfs::file_size(root() / "sub" / "new-below.png")));
+    EXPECT_FALSE(id_of("gone.png"));
+    EXPECT_FALSE(id_of("gone-below.png"));
+    // The files it could not read keep their rows as they were.
+    EXPECT_EQ(id_of("touched.png"), touched_id);
+    EXPECT_EQ(field("touched.png", "mtime"), old_mtime);
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE id = " + moved_id)[0], "1")
+        << "the entry of a file it could not read was taken for gone";
+
+    faulty_->reset();
+    ASSERT_EQ(::chmod(touched.c_str(), 0644), 0);
+    EXPECT_TRUE(eventually([&] { return field("touched.png", "mtime") == mtime_millis(touched); }))
+        << field("touched.png", "mtime");
+    EXPECT_EQ(id_of("touched.png"), touched_id);
+    EXPECT_EQ(field("touched.png", "inode"), std::to_string(inode_of(touched)));
+}
+
+// The same for a folder moved into the library: one file in it that may not
+// be read is passed over, and the files and folders after it come in.
+TEST_F(WatchedLibrary, AFolderMovedInGoesOnPastAFileRefusedToTheProgram) {
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
+    const stdfs::path pack = outside_ / "pack";
+    stdfs::create_directories(pack);
+    // Listed oldest first: the closed file comes before the others.
+    write_png(pack / "first.png", 20, 10);
+    write_png(pack / "closed.png", 21, 10);
+    write_png(pack / "after.png", 22, 10);
+    stdfs::create_directories(pack / "inner");
+    write_png(pack / "inner" / "deep.png", 23, 10);
+    for (const stdfs::path& base : {root(), stdfs::canonical(root())})
+        faulty_->fail_path("open", (base / "pack" / "closed.png").string(), EACCES);
+    const auto scans = [&] { return log_count("Start scanning FS") + log_count("Start scanning FS folder"); };
+    const std::size_t scanned = scans();
+    stdfs::rename(pack, root() / "pack");
+    const stdfs::path closed = root() / "pack" / "closed.png";
+    ASSERT_TRUE(eventually([&] { return id_of("after.png") && id_of("deep.png"); }))
+        << "after.png " << id_of("after.png").has_value() << ", deep.png " << id_of("deep.png").has_value();
+    EXPECT_EQ(child("pack", "first.png", "size"), std::to_string(stdfs::file_size(root() / "pack" / "first.png")));
+    EXPECT_EQ(child("pack", "after.png", "size"), std::to_string(stdfs::file_size(root() / "pack" / "after.png")));
+    EXPECT_EQ(child("inner", "deep.png", "size"), std::to_string(stdfs::file_size(root() / "pack" / "inner" / "deep.png")));
+    EXPECT_FALSE(id_of("closed.png"));
+    EXPECT_EQ(scans(), scanned) << "the rest of the folder waited for a scan";
+
+    faulty_->reset();
+    ASSERT_EQ(::chmod(closed.c_str(), 0644), 0);
+    EXPECT_TRUE(eventually([&] { return child("pack", "closed.png", "size") == std::to_string(stdfs::file_size(closed)); }))
+        << child("pack", "closed.png", "size");
+    EXPECT_EQ(child("pack", "closed.png", "inode"), std::to_string(inode_of(closed)));
+}
+
 // While the folder a file lies in cannot be read (closed to the program for
 // a while, or on a mount that fails), what the watcher is told of there is
 // neither dropped nor taken for gone: once the folder reads again, a scan

@@ -442,11 +442,14 @@ private:
             }
             follow_unread(*event);
             std::vector<std::int64_t> out_of_step;
-            if (auto r = handler::handle_fs_event(ctx_, lfs_->fs(), *event, &out_of_step); !r.ok()) {
+            std::vector<std::filesystem::path> unread;
+            auto handled = handler::handle_fs_event(ctx_, lfs_->fs(), *event, &out_of_step, &unread);
+            note_unread_by_scan(unread);
+            if (!handled.ok()) {
                 log::error(kWorkerTarget, "Failed to handle FS event",
-                           {{"error", r.error().log_text()}, {"event", event->debug()}});
-                if (handler::held_back_by_resources(r.error())) held_back_ = true;
-                if (handler::refused_reading(r.error())) note_unread(*event);
+                           {{"error", handled.error().log_text()}, {"event", event->debug()}});
+                if (handler::held_back_by_resources(handled.error())) held_back_ = true;
+                if (handler::refused_reading(handled.error())) note_unread(*event);
             }
             if (handler::walk_cut_short(ctx_, e->event)) rescan = true;
             note_moved_folder(*e);
@@ -465,8 +468,8 @@ private:
         else if (n.kind == K::RenameFile && !n.to.empty())
             unread_files_.insert(n.to);
     }
-    // The same for the files a scan was refused, under the names the
-    // watcher gives them (the library's root as the disk resolves it).
+    // The same for the files a scan or a folder's walk was refused, under
+    // the names the watcher gives them (the library's root as the disk resolves it).
     void note_unread_by_scan(const std::vector<std::filesystem::path>& paths) {
         for (const auto& p : paths) {
             auto real = ctx_.files().real_path(p);
