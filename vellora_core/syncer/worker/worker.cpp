@@ -308,7 +308,11 @@ private:
             case SyncerCommand::Import: {
                 std::optional<std::string> failure;
                 if (auto r = import::import_library(ctx_, lfs_->fs()); !r.ok()) {
-                    log::error(kWorkerTarget, "FS import failed", {{"error", r.error().log_text()}});
+                    // One cut short by the library's stop is no failure of the import: it goes on at the next start.
+                    if (shared_->stopping.load())
+                        log::info(kWorkerTarget, "FS import stopped", {{"error", r.error().log_text()}});
+                    else
+                        log::error(kWorkerTarget, "FS import failed", {{"error", r.error().log_text()}});
                     failure = r.error().message();
                 }
                 reply(c.reply, std::move(failure));
