@@ -192,18 +192,6 @@ TEST(Responses, AContentTypeThatIsNoMediaTypeGoesOutAsBytesOfNoKnownType) {
         {"image/png; a=\"open", octets},
     };
     ManualClock clock(kAt);
-    const std::regex field("[!#$%&'*+.^_`|~0-9A-Za-z-]+: [ -~]*");
-    // The lines of a head up to its empty line, each without its CRLF.
-    auto lines_of = [](const std::string& head) {
-        std::vector<std::string> out;
-        for (std::size_t at = 0; at < head.size();) {
-            const auto end = head.find("\r\n", at);
-            if (end == std::string::npos || end == at) break;
-            out.push_back(head.substr(at, end - at));
-            at = end + 2;
-        }
-        return out;
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(shown(c.stored));
         for (bool several : {false, true}) {
@@ -215,7 +203,7 @@ TEST(Responses, AContentTypeThatIsNoMediaTypeGoesOutAsBytesOfNoKnownType) {
             const auto head_end = got.find("\r\n\r\n");
             ASSERT_NE(head_end, std::string::npos);
             const std::string body = got.substr(head_end + 4);
-            std::vector<std::string> lines = lines_of(got.substr(0, head_end + 4));
+            std::vector<std::string> lines = testing::head_lines(got.substr(0, head_end + 4));
             ASSERT_FALSE(lines.empty());
             lines.erase(lines.begin());  // the status line
             std::vector<std::string> fields = lines;
@@ -224,14 +212,14 @@ TEST(Responses, AContentTypeThatIsNoMediaTypeGoesOutAsBytesOfNoKnownType) {
                 EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Length: " + std::to_string(body.size())),
                           lines.end());
                 ASSERT_EQ(body.substr(0, 2), "--");
-                fields = lines_of(body.substr(body.find("\r\n") + 2));
+                fields = testing::head_lines(body.substr(body.find("\r\n") + 2));
                 EXPECT_EQ(fields.size(), 2u);
             } else {
                 EXPECT_EQ(body, "hello");
                 EXPECT_EQ(fields.size(), 7u);
             }
-            for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, field)) << shown(line);
-            for (const auto& line : fields) EXPECT_TRUE(std::regex_match(line, field)) << shown(line);
+            for (const auto& line : lines) EXPECT_TRUE(testing::is_field_line(line)) << shown(line);
+            for (const auto& line : fields) EXPECT_TRUE(testing::is_field_line(line)) << shown(line);
             EXPECT_NE(std::find(fields.begin(), fields.end(), "Content-Type: " + c.sent), fields.end());
             EXPECT_EQ(got.find("X-Injected"), std::string::npos) << shown(got.substr(0, head_end));
         }

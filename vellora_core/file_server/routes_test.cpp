@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <memory>
 #include <thread>
 
@@ -23,7 +22,9 @@ namespace {
 
 using testing::body_of;
 using testing::Client;
+using testing::head_lines;
 using testing::head_of;
+using testing::is_field_line;
 using testing::request_text;
 using testing::round_trip;
 using testing::ServedLibrary;
@@ -698,27 +699,16 @@ TEST(AllRoutes, AStoredContentTypeThatIsNoMediaTypeNeverSplitsTheHead) {
         {"a stored icon", "/icons/" + std::to_string(picture.id), text_of(icon)},
         {"a stored avatar", "/avatars/u1", text_of(thumb)},
     };
-    const std::regex field("[!#$%&'*+.^_`|~0-9A-Za-z-]+: [ -~]*");
-    auto fields_of = [](const std::string& head) {
-        std::vector<std::string> out;
-        for (std::size_t at = 0; at < head.size();) {
-            const auto end = head.find("\r\n", at);
-            if (end == std::string::npos || end == at) break;
-            out.push_back(head.substr(at, end - at));
-            at = end + 2;
-        }
-        return out;
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string whole = round_trip(p, request_text(p, c.target));
         EXPECT_EQ(status_line(whole), "HTTP/1.1 200 OK");
         EXPECT_EQ(body_of(whole), c.body);
-        auto lines = fields_of(head_of(whole));
+        auto lines = head_lines(head_of(whole));
         ASSERT_FALSE(lines.empty());
         lines.erase(lines.begin());
         EXPECT_EQ(lines.size(), 7u);
-        for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, field)) << line;
+        for (const auto& line : lines) EXPECT_TRUE(is_field_line(line)) << line;
         EXPECT_EQ(header_value(whole, "Content-Type"), "application/octet-stream");
         EXPECT_EQ(whole.find("X-Injected"), std::string::npos);
         // Two ranges: the type stands in each part's head.
@@ -727,7 +717,7 @@ TEST(AllRoutes, AStoredContentTypeThatIsNoMediaTypeNeverSplitsTheHead) {
         const std::string body = body_of(parts);
         EXPECT_EQ(header_value(parts, "Content-Length"), std::to_string(body.size()));
         const std::string first_part = body.substr(body.find("\r\n") + 2);
-        const auto part_fields = fields_of(first_part);
+        const auto part_fields = head_lines(first_part);
         EXPECT_EQ(part_fields, (std::vector<std::string>{"Content-Type: application/octet-stream",
                                                          "Content-Range: bytes 0-1/5"}));
         EXPECT_EQ(first_part.substr(first_part.find("\r\n\r\n") + 4, 2), c.body.substr(0, 2));

@@ -1,5 +1,6 @@
 // Raw client sockets on 127.0.0.1 for the file server's tests: connect,
-// send bytes as they stand, read everything until the server closes.
+// send bytes as they stand, read everything until the server closes, and
+// take the answer apart.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellora::core::file_server::testing {
 
@@ -96,6 +99,24 @@ inline std::string body_of(const std::string& answer) {
 inline std::string head_of(const std::string& answer) {
     const auto at = answer.find("\r\n\r\n");
     return at == std::string::npos ? answer : answer.substr(0, at + 4);
+}
+
+// The lines of a head up to its empty line, each without its CRLF.
+inline std::vector<std::string> head_lines(const std::string& head) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < head.size();) {
+        const auto end = head.find("\r\n", at);
+        if (end == std::string::npos || end == at) break;
+        out.push_back(head.substr(at, end - at));
+        at = end + 2;
+    }
+    return out;
+}
+// A header field line as a strict reader takes it: a token, ": ", then
+// printable ASCII only.
+inline bool is_field_line(const std::string& line) {
+    static const std::regex field("[!#$%&'*+.^_`|~0-9A-Za-z-]+: [ -~]*");
+    return std::regex_match(line, field);
 }
 
 }  // namespace vellora::core::file_server::testing

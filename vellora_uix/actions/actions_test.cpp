@@ -44,6 +44,27 @@ protected:
     core::api::EntrySource source_of(const std::filesystem::path& p, std::int64_t parent = 1) {
         return core::api::EntrySource::make(parent, "file://" + p.string());
     }
+
+    static constexpr int kAsks = 8;
+    // Twenty rounds of kAsks actions sent at once under the ids after `id`,
+    // each round about the name `name_of(round)`; `make(name, k, id)` is a
+    // round's k-th action, sent under `id`. Once all of a round's actions have
+    // ended, `check(name, ids)` looks at them. A fatal failure ends the rounds.
+    template <class NameOf, class Make, class Check>
+    void rounds_at_once(std::uint64_t id, NameOf name_of, Make make, Check check) {
+        for (int round = 0; round < 20; ++round) {
+            const std::string name = name_of(round);
+            const int ended = removals_scheduled;
+            std::vector<std::uint64_t> ids;
+            for (int k = 0; k < kAsks; ++k) {
+                ids.push_back(++id);
+                create(id, make(name, k, id));
+            }
+            ASSERT_TRUE(wait_for([&] { return removals_scheduled == ended + kAsks; })) << name;
+            check(name, ids);
+            if (HasFatalFailure()) return;
+        }
+    }
 };
 
 TEST_F(ActionsTest, DescriptionOfTwoEntriesReportsProgressAndSuccess) {
@@ -539,83 +560,77 @@ TEST_F(ActionsTest, UnfitTagAndGroupNamesAreRefusedAsNames) {
 // Creates of one new name at once: one makes the tag, and each other one is
 // answered as a create of a name already taken, never with a database error.
 TEST_F(ActionsTest, CreatesOfOneTagNameAtOnceLoseAsASecondCreate) {
-    constexpr int kAsks = 8;
-    std::uint64_t id = 700;
-    for (int round = 0; round < 20; ++round) {
-        const std::string name = "once" + std::to_string(round);
-        const int ended = removals_scheduled;
-        const std::uint64_t first = id + 1;
-        for (int k = 0; k < kAsks; ++k) create(++id, protocol::Action(pa::CreateTag{name, std::nullopt}));
-        ASSERT_TRUE(wait_for([&] { return removals_scheduled == ended + kAsks; }));
-        int made = 0;
-        for (std::uint64_t a = first; a <= id; ++a) {
-            if (!sync_.get(record(a)).has_value()) {
-                ++made;
-                continue;
+    rounds_at_once(
+        700, [](int round) { return "once" + std::to_string(round); },
+        [](const std::string& name, int, std::uint64_t) { return protocol::Action(pa::CreateTag{name, std::nullopt}); },
+        [&](const std::string& name, const std::vector<std::uint64_t>& ids) {
+            int made = 0;
+            for (auto a : ids) {
+                if (!sync_.get(record(a)).has_value()) {
+                    ++made;
+                    continue;
+                }
+                EXPECT_EQ(text_at(record(a), "error"), "标签 '" + name + "' 已经存在") << name << ", action " << a;
             }
-            EXPECT_EQ(text_at(record(a), "error"), "标签 '" + name + "' 已经存在") << name << ", action " << a;
-        }
-        EXPECT_EQ(made, 1) << name;
-        library_->commit_writes();
-        const auto rows = test_support::column_rows(tmp / "lib" / ".vellora" / "database" / "main.db",
-                                                    "SELECT COUNT(*) FROM tags WHERE name = '" + name + "'");
-        EXPECT_EQ(rows, std::vector<std::string>{"1"}) << name;
-    }
+            EXPECT_EQ(made, 1) << name;
+            library_->commit_writes();
+            const auto rows = test_support::column_rows(tmp / "lib" / ".vellora" / "database" / "main.db",
+                                                        "SELECT COUNT(*) FROM tags WHERE name = '" + name + "'");
+            EXPECT_EQ(rows, std::vector<std::string>{"1"}) << name;
+        });
 }
 
 // Creates of one new group name at once: one makes the group, and each other
 // one is answered as a create of a group name already taken.
 TEST_F(ActionsTest, CreatesOfOneGroupNameAtOnceLoseAsASecondCreate) {
-    constexpr int kAsks = 8;
-    std::uint64_t id = 1100;
-    for (int round = 0; round < 20; ++round) {
-        const std::string name = "grp" + std::to_string(round) + "-";
-        const int ended = removals_scheduled;
-        const std::uint64_t first = id + 1;
-        for (int k = 0; k < kAsks; ++k) create(++id, protocol::Action(pa::CreateTagGroup{name, std::nullopt}));
-        ASSERT_TRUE(wait_for([&] { return removals_scheduled == ended + kAsks; }));
-        int made = 0;
-        for (std::uint64_t a = first; a <= id; ++a) {
-            if (text_at(record(a), "message") == "成功创建标签组：" + name) {
-                ++made;
-                continue;
+    rounds_at_once(
+        1100, [](int round) { return "grp" + std::to_string(round) + "-"; },
+        [](const std::string& name, int, std::uint64_t) {
+            return protocol::Action(pa::CreateTagGroup{name, std::nullopt});
+        },
+        [&](const std::string& name, const std::vector<std::uint64_t>& ids) {
+            int made = 0;
+            for (auto a : ids) {
+                if (text_at(record(a), "message") == "成功创建标签组：" + name) {
+                    ++made;
+                    continue;
+                }
+                EXPECT_EQ(text_at(record(a), "error"), "标签组 '" + name + "' 已经存在") << name << ", action " << a;
             }
-            EXPECT_EQ(text_at(record(a), "error"), "标签组 '" + name + "' 已经存在") << name << ", action " << a;
-        }
-        EXPECT_EQ(made, 1) << name;
-        library_->commit_writes();
-        const auto rows = test_support::column_rows(tmp / "lib" / ".vellora" / "database" / "main.db",
-                                                    "SELECT name FROM tag_groups WHERE name LIKE '" + name + "%'");
-        EXPECT_EQ(rows, std::vector<std::string>{name}) << name;
-    }
+            EXPECT_EQ(made, 1) << name;
+            library_->commit_writes();
+            const auto rows = test_support::column_rows(tmp / "lib" / ".vellora" / "database" / "main.db",
+                                                        "SELECT name FROM tag_groups WHERE name LIKE '" + name + "%'");
+            EXPECT_EQ(rows, std::vector<std::string>{name}) << name;
+        });
 }
 
 // Taggings that name one new tag at once: each one tags its file with the
 // one tag made, whichever of them made it.
 TEST_F(ActionsTest, TaggingsNamingOneNewTagAtOnceAllUseTheOneTag) {
-    constexpr int kAsks = 8;
     std::vector<std::int64_t> files;
     for (int k = 0; k < kAsks; ++k) files.push_back(add_file(1, "named" + std::to_string(k) + ".txt"));
-    std::uint64_t id = 900;
-    for (int round = 0; round < 20; ++round) {
-        const std::string name = "named" + std::to_string(round);
-        const int ended = removals_scheduled;
-        const std::uint64_t first = id + 1;
-        for (int k = 0; k < kAsks; ++k)
-            create(++id, protocol::Action(pa::AddEntryTags{{files[k]}, {protocol::TagRef(protocol::tag_ref::Name{"n" + std::to_string(id), name})}}));
-        ASSERT_TRUE(wait_for([&] { return removals_scheduled == ended + kAsks; }));
-        for (std::uint64_t a = first; a <= id; ++a)
-            EXPECT_EQ(text_at(record(a), "message"), "已成功添加文件标签") << name << ", action " << a << ": " << text_at(record(a), "error");
-        library_->commit_writes();
-        const auto main_db = tmp / "lib" / ".vellora" / "database" / "main.db";
-        const auto made = test_support::column_rows(main_db, "SELECT id FROM tags WHERE name = '" + name + "'");
-        ASSERT_EQ(made.size(), 1u) << name;
-        for (auto f : files) {
-            const auto tags = test_support::column_rows(main_db, "SELECT tags FROM entries WHERE id = " + std::to_string(f));
-            ASSERT_EQ(tags.size(), 1u);
-            EXPECT_NE(("|" + tags[0] + "|").find("|" + made[0] + "|"), std::string::npos) << name << ": " << tags[0];
-        }
-    }
+    rounds_at_once(
+        900, [](int round) { return "named" + std::to_string(round); },
+        [&](const std::string& name, int k, std::uint64_t id) {
+            return protocol::Action(
+                pa::AddEntryTags{{files[k]}, {protocol::TagRef(protocol::tag_ref::Name{"n" + std::to_string(id), name})}});
+        },
+        [&](const std::string& name, const std::vector<std::uint64_t>& ids) {
+            for (auto a : ids)
+                EXPECT_EQ(text_at(record(a), "message"), "已成功添加文件标签")
+                    << name << ", action " << a << ": " << text_at(record(a), "error");
+            library_->commit_writes();
+            const auto main_db = tmp / "lib" / ".vellora" / "database" / "main.db";
+            const auto made = test_support::column_rows(main_db, "SELECT id FROM tags WHERE name = '" + name + "'");
+            ASSERT_EQ(made.size(), 1u) << name;
+            for (auto f : files) {
+                const auto tags =
+                    test_support::column_rows(main_db, "SELECT tags FROM entries WHERE id = " + std::to_string(f));
+                ASSERT_EQ(tags.size(), 1u);
+                EXPECT_NE(("|" + tags[0] + "|").find("|" + made[0] + "|"), std::string::npos) << name << ": " << tags[0];
+            }
+        });
 }
 
 TEST_F(ActionsTest, TagActionsAtOnceKeepEachOthersChanges) {

@@ -120,6 +120,30 @@ protected:
         return e ? e->message : "ok: " + ok_text(r);
     }
 
+    // Twenty rounds of eight asks sent at once, each round for a new name
+    // (`prefix` and the round); each round's answers, in the order asked, go to
+    // `check`. A fatal failure ends the rounds.
+    template <class Ask, class Check>
+    void asks_at_once(const std::string& prefix, Ask ask, Check check) {
+        constexpr int kAsks = 8;
+        for (int round = 0; round < 20; ++round) {
+            const std::string name = prefix + std::to_string(round);
+            const std::uint64_t base = 100 + std::uint64_t(round) * kAsks;
+            for (int k = 0; k < kAsks; ++k) handle->input.send_request(base + k, ask(name));
+            std::vector<std::string> answers;
+            for (int k = 0; k < kAsks; ++k) {
+                auto m = next([&](const Message& m) {
+                    auto* resp = std::get_if<protocol::message::Response>(&m);
+                    return resp && resp->seq == base + k;
+                });
+                ASSERT_TRUE(m) << name;
+                answers.push_back(ok_text(std::get<protocol::message::Response>(*m).response));
+            }
+            check(name, answers);
+            if (HasFatalFailure()) return;
+        }
+    }
+
     test_support::TempDir tmp;
     std::unique_ptr<fakes::FakeKnownFolders> folders;
     std::optional<EngineHandle> handle;
@@ -366,84 +390,57 @@ TEST_F(Engine, UnfitTagNamesAreRefusedAsNames) {
 // answered with that tag, never with a database error.
 TEST_F(Engine, AsksForOneNewTagAtOnceAllGetTheOneTag) {
     start_engine(tmp / "lib");
-    constexpr int kAsks = 8;
-    for (int round = 0; round < 20; ++round) {
-        const std::string name = "tag" + std::to_string(round);
-        const std::uint64_t base = 100 + std::uint64_t(round) * kAsks;
-        for (int k = 0; k < kAsks; ++k) handle->input.send_request(base + k, protocol::Request(protocol::request::GetTags{name}));
-        std::set<std::string> answers;
-        for (int k = 0; k < kAsks; ++k) {
-            auto m = next([&](const Message& m) {
-                auto* resp = std::get_if<protocol::message::Response>(&m);
-                return resp && resp->seq == base + k;
-            });
-            ASSERT_TRUE(m);
-            answers.insert(ok_text(std::get<protocol::message::Response>(*m).response));
-        }
-        ASSERT_EQ(answers.size(), 1u) << *answers.begin() << " / " << *answers.rbegin();
-        EXPECT_NE(answers.begin()->find("\"name\":\"" + name + "\""), std::string::npos) << *answers.begin();
-    }
+    asks_at_once("tag", [](const std::string& name) { return protocol::Request(protocol::request::GetTags{name}); },
+                 [](const std::string& name, const std::vector<std::string>& said) {
+                     const std::set<std::string> answers(said.begin(), said.end());
+                     ASSERT_EQ(answers.size(), 1u) << *answers.begin() << " / " << *answers.rbegin();
+                     EXPECT_NE(answers.begin()->find("\"name\":\"" + name + "\""), std::string::npos)
+                         << *answers.begin();
+                 });
 }
 
 // Creates of one new tag name at once: one is answered "created", every
 // other one "already exists" with that same tag, as a second create would be.
 TEST_F(Engine, CreatesOfOneTagNameAtOnceAreAnsweredWithTheOneTag) {
     start_engine(tmp / "lib");
-    constexpr int kAsks = 8;
-    for (int round = 0; round < 20; ++round) {
-        const std::string name = "made" + std::to_string(round);
-        const std::uint64_t base = 100 + std::uint64_t(round) * kAsks;
-        for (int k = 0; k < kAsks; ++k)
-            handle->input.send_request(base + k, protocol::Request(protocol::request::CreateTag{name, std::nullopt}));
-        int created = 0;
-        std::set<std::string> tags;
-        for (int k = 0; k < kAsks; ++k) {
-            auto m = next([&](const Message& m) {
-                auto* resp = std::get_if<protocol::message::Response>(&m);
-                return resp && resp->seq == base + k;
-            });
-            ASSERT_TRUE(m);
-            const std::string said = ok_text(std::get<protocol::message::Response>(*m).response);
-            const auto tag = said.find("\"tag\":");
-            ASSERT_NE(tag, std::string::npos) << name << " answered " << said;
-            tags.insert(said.substr(tag));
-            if (said.find("\"message\":\"created\"") != std::string::npos) ++created;
-            else EXPECT_NE(said.find("\"message\":\"already exists\""), std::string::npos) << said;
-        }
-        EXPECT_EQ(created, 1) << name;
-        EXPECT_EQ(tags.size(), 1u) << name;
-    }
+    asks_at_once(
+        "made", [](const std::string& name) { return protocol::Request(protocol::request::CreateTag{name, std::nullopt}); },
+        [](const std::string& name, const std::vector<std::string>& answers) {
+            int created = 0;
+            std::set<std::string> tags;
+            for (const auto& said : answers) {
+                const auto tag = said.find("\"tag\":");
+                ASSERT_NE(tag, std::string::npos) << name << " answered " << said;
+                tags.insert(said.substr(tag));
+                if (said.find("\"message\":\"created\"") != std::string::npos) ++created;
+                else EXPECT_NE(said.find("\"message\":\"already exists\""), std::string::npos) << said;
+            }
+            EXPECT_EQ(created, 1) << name;
+            EXPECT_EQ(tags.size(), 1u) << name;
+        });
 }
 
 // Creates of one new group name at once: one is answered "created", every
 // other one "already exists" with that same group.
 TEST_F(Engine, CreatesOfOneGroupNameAtOnceAreAnsweredWithTheOneGroup) {
     start_engine(tmp / "lib");
-    constexpr int kAsks = 8;
-    for (int round = 0; round < 20; ++round) {
-        const std::string name = "set" + std::to_string(round);
-        const std::uint64_t base = 100 + std::uint64_t(round) * kAsks;
-        for (int k = 0; k < kAsks; ++k)
-            handle->input.send_request(base + k, protocol::Request(protocol::request::CreateTagGroup{name, std::nullopt}));
-        int created = 0;
-        std::set<std::string> groups;
-        for (int k = 0; k < kAsks; ++k) {
-            auto m = next([&](const Message& m) {
-                auto* resp = std::get_if<protocol::message::Response>(&m);
-                return resp && resp->seq == base + k;
-            });
-            ASSERT_TRUE(m);
-            const std::string said = ok_text(std::get<protocol::message::Response>(*m).response);
-            const auto group = said.find("\"group\":");
-            const auto message = said.find(",\"message\":");
-            ASSERT_TRUE(group != std::string::npos && message != std::string::npos) << name << " answered " << said;
-            groups.insert(said.substr(group, message - group));
-            if (said.find("\"message\":\"created\"") != std::string::npos) ++created;
-            else EXPECT_NE(said.find("\"message\":\"already exists\""), std::string::npos) << said;
-        }
-        EXPECT_EQ(created, 1) << name;
-        EXPECT_EQ(groups.size(), 1u) << name;
-    }
+    asks_at_once(
+        "set",
+        [](const std::string& name) { return protocol::Request(protocol::request::CreateTagGroup{name, std::nullopt}); },
+        [](const std::string& name, const std::vector<std::string>& answers) {
+            int created = 0;
+            std::set<std::string> groups;
+            for (const auto& said : answers) {
+                const auto group = said.find("\"group\":");
+                const auto message = said.find(",\"message\":");
+                ASSERT_TRUE(group != std::string::npos && message != std::string::npos) << name << " answered " << said;
+                groups.insert(said.substr(group, message - group));
+                if (said.find("\"message\":\"created\"") != std::string::npos) ++created;
+                else EXPECT_NE(said.find("\"message\":\"already exists\""), std::string::npos) << said;
+            }
+            EXPECT_EQ(created, 1) << name;
+            EXPECT_EQ(groups.size(), 1u) << name;
+        });
 }
 
 TEST_F(Engine, SwitchesAndBackAndSurvivesAFailedSwitch) {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <webp/demux.h>
-#include <webp/encode.h>
-#include <webp/mux.h>
 
 #include <string>
 
@@ -50,31 +48,8 @@ Bytes first_frame_at(int cw, int ch, int fw, int fh, int x, int y, bool lossless
             p[0] = std::uint8_t(i * 37), p[1] = std::uint8_t(j * 53), p[2] = std::uint8_t(i * j);
             p[3] = std::uint8_t((i + j) % 3 == 0 ? 255 : (i * 29 + j * 11) % 256);
         }
-    std::uint8_t* bits = nullptr;
-    const std::size_t n = lossless ? WebPEncodeLosslessRGBA(px.data(), fw, fh, fw * 4, &bits)
-                                   : WebPEncodeRGBA(px.data(), fw, fh, fw * 4, 80, &bits);
-    WebPMux* mux = WebPMuxNew();
-    WebPMuxSetCanvasSize(mux, cw, ch);
-    WebPMuxAnimParams params{0x00000000, 0};
-    WebPMuxSetAnimationParams(mux, &params);
-    for (int f = 0; f < 2; ++f) {
-        WebPMuxFrameInfo frame{};
-        frame.bitstream = {bits, n};
-        frame.x_offset = f == 0 ? x : 0, frame.y_offset = f == 0 ? y : 0;
-        frame.duration = 100;
-        frame.id = WEBP_CHUNK_ANMF;
-        frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
-        frame.blend_method = WEBP_MUX_BLEND;
-        WebPMuxPushFrame(mux, &frame, 1);
-    }
-    WebPData out;
-    WebPDataInit(&out);
-    WebPMuxAssemble(mux, &out);
-    Bytes b(out.bytes, out.bytes + out.size);
-    WebPDataClear(&out);
-    WebPMuxDelete(mux);
-    WebPFree(bits);
-    return b;
+    return webp_animation(std::uint32_t(cw), std::uint32_t(ch), std::uint32_t(fw), std::uint32_t(fh), px, std::uint32_t(x),
+                          std::uint32_t(y), lossless);
 }
 
 // The first frame as the codec's own animation decoder shows it.
