@@ -485,6 +485,17 @@ TEST_F(PipelineCloud, AnEntryTakingAnotherPictureThanTheCloudsHasItUploaded) {
     }
 }
 
+// What a command of the independent readers prints, without its last line break.
+std::string command_output(const std::string& cmd) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
 // The SHA-256 of the picture a thumbs.db keeps for a content, read by Python
 // from the file.
 std::string stored_picture_sha256(const stdfs::path& thumbs_db, const std::string& hash) {
@@ -493,13 +504,7 @@ std::string stored_picture_sha256(const stdfs::path& thumbs_db, const std::strin
         "\"SELECT data FROM thumbnails WHERE key = ?\", (\"thumb/\" + sys.argv[2],)).fetchone(); "
         "print(hashlib.sha256(r[0]).hexdigest() if r else \"none\")' '" +
         thumbs_db.string() + "' '" + hash + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    if (p) ::pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return command_output(cmd);
 }
 
 // An entry still marked as holding the cloud's thumbnail when the thumbnail
@@ -808,26 +813,14 @@ TEST_F(PipelineCloud, ADuplicateRewrittenSinceItsRowIsNotCopiedAndTheContentIsDo
 std::string sqlite_answer(PipeLibrary& l, const std::string& sql) {
     EXPECT_TRUE(l.ctx().database().commit().ok());
     const std::string cmd = "sqlite3 -readonly '" + (l.root / ".vellora" / "database" / "main.db").string() + "' '" + sql + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    if (p) ::pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return command_output(cmd);
 }
 
 // Python's hashlib over a file's bytes.
 std::string hashlib_sha256(const stdfs::path& file) {
     const std::string cmd = "python3 -c 'import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],\"rb\").read()).hexdigest())' '" +
                             file.string() + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    if (p) ::pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return command_output(cmd);
 }
 
 // `plain` sealed as the stored objects are (ciphertext, tag, nonce) under `secret`.
