@@ -64,6 +64,14 @@ protected:
         }
         return false;
     }
+    // Asks the worker for a rebuild and waits until the tree is built.
+    void build_tree() {
+        ASSERT_TRUE(context_of(*lib).syncer->send_hash_tree(HashTreeEvent::Rebuild{}));
+        ASSERT_TRUE(eventually([&] {
+            auto v = db::kv::get_i64(context_of(*lib).database(), "hashtree_version");
+            return v.ok() && *v == std::optional<std::int64_t>(1);
+        }));
+    }
     test_support::TempDir tmp;
     std::shared_ptr<log::CaptureSink> sink;
     std::optional<library::Library> lib;
@@ -72,11 +80,7 @@ protected:
 TEST_F(WorkerTree, EventsReachTheWorkersTree) {
     open();
     ASSERT_TRUE(context_of(*lib).syncer);
-    ASSERT_TRUE(context_of(*lib).syncer->send_hash_tree(HashTreeEvent::Rebuild{}));
-    ASSERT_TRUE(eventually([&] {
-        auto v = db::kv::get_i64(context_of(*lib).database(), "hashtree_version");
-        return v.ok() && *v == std::optional<std::int64_t>(1);
-    }));
+    ASSERT_NO_FATAL_FAILURE(build_tree());
     auto tag = lib->create_tag("seen", std::nullopt);
     ASSERT_TRUE(tag.ok());
     auto store = HashTreeStore::open(db_path(), *platform::linux_file_system());
@@ -120,11 +124,7 @@ std::int64_t leaf_rows_in(const stdfs::path& p, const std::string& where) {
 // rebuilt, and the worker goes on feeding it.
 TEST_F(WorkerTree, AnUnreadableTreeFileIsMadeAnewAndRebuilt) {
     open();
-    ASSERT_TRUE(context_of(*lib).syncer->send_hash_tree(HashTreeEvent::Rebuild{}));
-    ASSERT_TRUE(eventually([&] {
-        auto v = db::kv::get_i64(context_of(*lib).database(), "hashtree_version");
-        return v.ok() && *v == std::optional<std::int64_t>(1);
-    }));
+    ASSERT_NO_FATAL_FAILURE(build_tree());
     close();
     for (const char* j : {"-wal", "-shm"}) stdfs::remove(db_path().string() + j);
     std::ofstream(db_path(), std::ios::binary | std::ios::trunc) << std::string(5000, 'x');
@@ -274,11 +274,7 @@ public:
 // the next start rebuilds it rather than keep one out of step.
 TEST_F(WorkerTree, ATreeWhoseEventsAStopLeftUnfedIsRebuiltAtTheNextStart) {
     open();
-    ASSERT_TRUE(context_of(*lib).syncer->send_hash_tree(HashTreeEvent::Rebuild{}));
-    ASSERT_TRUE(eventually([&] {
-        auto v = db::kv::get_i64(context_of(*lib).database(), "hashtree_version");
-        return v.ok() && *v == std::optional<std::int64_t>(1);
-    }));
+    ASSERT_NO_FATAL_FAILURE(build_tree());
     close();
     const std::string reserved = "hex(leaf_id) = '00010000000000000001'";
     ASSERT_EQ(leaf_rows_in(db_path(), reserved), 1);

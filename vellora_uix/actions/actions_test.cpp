@@ -14,6 +14,7 @@
 #include "libs/system_api/services.h"
 #include "platform/clipboard.h"
 #include "tests/support/sqlite_rows.h"
+#include "tests/support/unfit_tag_names.h"
 #include "vellora_uix/actions/actions_harness.h"
 #include "vellora_uix/actions/families.h"
 
@@ -228,20 +229,10 @@ TEST_F(ActionsTest, SelectAllMeetsEveryListedEntryWhileTheActionReordersTheListi
         for (int steps = 0; task->run(actx) == ActionStatus::Running; ++steps) ASSERT_LT(steps, 1000);
         library_->commit_writes();
 
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2((tmp / "lib" / ".vellora" / "database" / "main.db").c_str(), &db, SQLITE_OPEN_READONLY,
-                                  nullptr),
-                  SQLITE_OK);
-        sqlite3_busy_timeout(db, 10000);
         const std::string sql = "SELECT id FROM entries WHERE parent_id = " + std::to_string(folder->id) +
                                 (c.trash ? "" : " AND (rating IS NULL OR rating != 5)") + " ORDER BY id";
-        sqlite3_stmt* st = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
-        std::vector<std::int64_t> untouched;
-        while (sqlite3_step(st) == SQLITE_ROW) untouched.push_back(sqlite3_column_int64(st, 0));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        EXPECT_EQ(untouched, std::vector<std::int64_t>{made[7]});
+        EXPECT_EQ(test_support::column_rows(tmp / "lib" / ".vellora" / "database" / "main.db", sql),
+                  std::vector<std::string>{std::to_string(made[7])});
         if (c.trash) {
             std::size_t left = 0;
             for (const auto& f : std::filesystem::directory_iterator(tmp / "lib" / c.folder)) left += f.is_regular_file();
@@ -509,33 +500,15 @@ TEST_F(ActionsTest, UnfitTagAndGroupNamesAreRefusedAsNames) {
     ASSERT_TRUE(g.ok() && t.ok());
     library_->commit_writes();
     auto rows = [&] {
-        std::vector<std::string> out;
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2((tmp / "lib" / ".vellora" / "database" / "main.db").c_str(), &db, SQLITE_OPEN_READONLY,
-                            nullptr) != SQLITE_OK)
-            return out;
-        sqlite3_busy_timeout(db, 10000);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT 't:' || hex(name) FROM tags UNION ALL SELECT 'g:' || hex(name) FROM tag_groups "
-                           "ORDER BY 1",
-                           -1, &st, nullptr);
-        while (st && sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return out;
+        return test_support::column_rows((tmp / "lib" / ".vellora" / "database" / "main.db"),
+                                         "SELECT 't:' || hex(name) FROM tags UNION ALL SELECT 'g:' || hex(name) "
+                                         "FROM tag_groups ORDER BY 1");
     };
     const auto before = rows();
     ASSERT_EQ(before, (std::vector<std::string>{"g:47", "t:54"}));  // "G" and "T" as bytes
     using namespace std::string_literals;
-    struct Refused {
-        std::string name, text;
-    } refused[] = {{"", "标签名不为空"},
-                   {"   ", "标签名不为空"},
-                   {"\u3000\t", "标签名不为空"},
-                   {"a\nb", "标签名不合法：a\\nb"},
-                   {"\0hidden"s, "标签名不合法：\\u{0}hidden"},
-                   {"T\0x"s, "标签名不合法：T\\u{0}x"}};
+    auto refused = test_support::unfit_tag_names();
+    refused.push_back({"T\0x"s, "标签名不合法：T\\u{0}x"});  // the existing tag's name, cut short
     std::uint64_t id = 300;
     for (const auto& [blank, text] : refused) {
         const std::vector<protocol::Action> asks{protocol::Action(pa::CreateTag{blank, std::nullopt}),

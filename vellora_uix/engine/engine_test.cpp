@@ -21,7 +21,9 @@
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/fakes/fake_known_folders.h"
 #include "platform/file_system.h"
+#include "tests/support/sqlite_rows.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unfit_tag_names.h"
 #include "vellora_uix/engine/library_folder.h"
 #include "vellora_uix/engine/message.h"
 
@@ -354,14 +356,8 @@ TEST_F(Engine, UnfitTagNamesAreRefusedAsNames) {
     start_engine(tmp / "lib");
     std::uint64_t seq = 1;
     using namespace std::string_literals;
-    struct Refused {
-        std::string name, text;
-    } refused[] = {{"", "标签名不为空"},
-                   {"  ", "标签名不为空"},
-                   {"\u3000\t", "标签名不为空"},
-                   {"a\nb", "标签名不合法：a\\nb"},
-                   {"\0hidden"s, "标签名不合法：\\u{0}hidden"},
-                   {"p\0q"s, "标签名不合法：p\\u{0}q"}};
+    auto refused = test_support::unfit_tag_names();
+    refused.push_back({"p\0q"s, "标签名不合法：p\\u{0}q"});
     for (const auto& [blank, text] : refused) {
         for (auto ask : {protocol::Request(protocol::request::GetTags{blank}),
                          protocol::Request(protocol::request::CreateTag{blank, std::nullopt}),
@@ -370,19 +366,9 @@ TEST_F(Engine, UnfitTagNamesAreRefusedAsNames) {
             EXPECT_NE(said.find(text), std::string::npos) << seq - 1 << " answered " << said;
         }
     }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((tmp / "lib" / ".vellora" / "database" / "main.db").c_str(), &db, SQLITE_OPEN_READONLY,
-                              nullptr),
-              SQLITE_OK);
-    sqlite3_busy_timeout(db, 10000);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT (SELECT count(*) FROM tags) + (SELECT count(*) FROM tag_groups)", -1, &st,
-                                 nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int64(st, 0), 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    EXPECT_EQ(test_support::column_rows(tmp / "lib" / ".vellora" / "database" / "main.db",
+                                        "SELECT (SELECT count(*) FROM tags) + (SELECT count(*) FROM tag_groups)"),
+              std::vector<std::string>{"0"});
 }
 
 // Several asks for one new tag name at once (the desktop application's tag
@@ -680,17 +666,7 @@ std::string stored(const fs::path& main_db, const char* key) {
 
 // The first column of each row of `sql`, as SQLite reads it.
 std::vector<std::string> stored_rows(const fs::path& main_db, const char* sql) {
-    sqlite3* db = nullptr;
-    std::vector<std::string> rows;
-    if (sqlite3_open_v2(main_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return rows;
+    return test_support::column_rows(main_db, sql);
 }
 
 // The `folders` rows in the sidebar's order (ranking, then id), the trash
