@@ -28,6 +28,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include "libs/settings/app_dirs.h"
 #include "tests/fakes/fake_known_folders.h"
@@ -56,6 +58,20 @@ Figures figures(std::vector<std::vector<double>>& lat, double secs) {
     std::sort(all.begin(), all.end());
     auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(p * all.size()))]; };
     return Figures{secs > 0 ? all.size() / secs : 0, pct(0.5), pct(0.99)};
+}
+
+// VL_CLIENT_CPUS=a-b puts the clients of the server and floor phases on
+// those cores, away from the server's: the figures then show what the server
+// path costs without its clients' CPU on the same cores.
+void pin_client() {
+    const char* e = std::getenv("VL_CLIENT_CPUS");
+    if (!e) return;
+    int a = 0, b = 0;
+    if (std::sscanf(e, "%d-%d", &a, &b) != 2) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = a; c <= b; ++c) CPU_SET(c, &set);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
 double micros_since(SteadyClock::time_point t) {
@@ -267,6 +283,7 @@ Served through_server(std::uint16_t port, int round, int pings_per_session, int 
     const auto t0 = SteadyClock::now();
     for (int i = 0; i < kSessions; ++i) {
         threads.emplace_back([&, i] {
+            pin_client();
             try {
                 LeanWs c(port);
                 for (int k = 0; k < pings_per_session; ++k) {
@@ -286,6 +303,7 @@ Served through_server(std::uint16_t port, int round, int pings_per_session, int 
     }
     for (int t = 0; t < kHttpThreads; ++t) {
         threads.emplace_back([&, t] {
+            pin_client();
             for (int k = 0; k < posts_per_thread; ++k) {
                 const auto start = SteadyClock::now();
                 if (!lean_post(port, "/request", R"({"type":"ping"})", "pong")) {
@@ -398,6 +416,7 @@ Figures loopback_floor(int pings_per_session, int& lost) {
     const auto t0 = SteadyClock::now();
     for (int i = 0; i < kSessions; ++i) {
         clients.emplace_back([&, i] {
+            pin_client();
             try {
                 LeanWs c(port);
                 for (int k = 0; k < pings_per_session; ++k) {
@@ -435,7 +454,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 // Usage: vl_engine_load_bench [pings per session] [posts per HTTP thread] [rounds] [pings per engine thread]
-// (0 engine pings: the server alone, for a profile)
+// (0 engine pings: the server alone, for a profile); VL_CLIENT_CPUS=a-b: the clients on those cores
 int main(int argc, char** argv) {
     const int pings_per_session = argc > 1 ? std::atoi(argv[1]) : 200;
     const int posts_per_thread = argc > 2 ? std::atoi(argv[2]) : 250;
