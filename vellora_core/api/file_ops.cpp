@@ -78,6 +78,37 @@ platform::FsResult<std::pair<platform::UniqueFd, stdfs::path>> create_copy_temp(
     return err(last);
 }
 
+// A rename onto a name nothing holds: in one step where the file system can
+// refuse an existing target, else checked just before (a file system with
+// neither that refusal nor hard links still has a plain rename).
+int rename_to_free(FileSystem& files, const stdfs::path& from, const stdfs::path& to) {
+    int e = code_of(files.rename_noreplace(from, to));
+    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP && e != EPERM && e != EMLINK) return e;
+    if (platform::exists_no_follow(files, to)) return EEXIST;
+    return code_of(files.rename(from, to));
+}
+
+// What stands at `path` renamed to a fresh temporary name beside it, where it
+// waits while a move puts another item at `path`: it comes back when the move
+// fails and goes only once the move stands.
+platform::FsResult<stdfs::path> set_aside(FileSystem& files, const stdfs::path& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        stdfs::path aside = temp_name_beside(path);
+        int e = rename_to_free(files, path, aside);
+        if (e == 0) return aside;
+        if (e != EEXIST) return err(errno_code(e));
+    }
+    return err(errno_code(EEXIST));
+}
+
+// Puts an item set aside back at `to`, which the failed move left free; when
+// `to` is taken after all (the moved item could not leave it), under the
+// first free name beside it: both are kept.
+void bring_back(FileSystem& files, const stdfs::path& aside, const stdfs::path& to) {
+    if (rename_to_free(files, aside, to) == EEXIST)
+        (void)rename_to_free(files, aside, fs::path::available_path(files, to));
+}
+
 // Copies one regular file to a fresh name beside `target` and returns that
 // name, so a reader never sees a half file and Never can refuse atomically at
 // the end.
@@ -145,18 +176,6 @@ Result<void, Error> copy_file_into(FileSystem& files, const stdfs::path& source,
     return put_in_place(files, tmp, target, ow);
 }
 
-Result<void, Error> copy_link(FileSystem& files, const stdfs::path& source, const stdfs::path& target, Overwrite ow) {
-    auto dest = files.read_link(source);
-    if (!dest.ok()) return err(copy_error("read link " + source.string(), dest.error()));
-    if (auto st = files.lstat(target); st.ok()) {
-        if (ow == Overwrite::Never) return err(exists_error(target));
-        if (st.value().is_dir()) return err(Error::with_text(ErrorKind::FileError, kTypeMismatch));
-        (void)files.unlink(target);
-    }
-    if (auto r = files.symlink(dest.value(), target); !r.ok()) return err(copy_error("make link " + target.string(), r.error()));
-    return {};
-}
-
 // The link at `source` made again under a fresh name beside `target`.
 Result<stdfs::path, Error> link_to_temp(FileSystem& files, const stdfs::path& source, const stdfs::path& target) {
     auto dest = files.read_link(source);
@@ -172,25 +191,35 @@ Result<stdfs::path, Error> link_to_temp(FileSystem& files, const stdfs::path& so
     return err(copy_error("make link " + target.string(), last));
 }
 
+// A copy of a link replaces what it replaces in one rename, as a file's copy
+// does: a link that cannot be made leaves the target as it was.
+Result<void, Error> copy_link(FileSystem& files, const stdfs::path& source, const stdfs::path& target, Overwrite ow) {
+    if (auto st = files.lstat(target); st.ok()) {
+        if (ow == Overwrite::Never) return err(exists_error(target));
+        if (st.value().is_dir()) return err(Error::with_text(ErrorKind::FileError, kTypeMismatch));
+    }
+    VL_TRY_ASSIGN(stdfs::path tmp, link_to_temp(files, source, target));
+    return put_in_place(files, tmp, target, ow);
+}
+
 // What a move to another volume changed so far, to be taken back when a
 // later step fails: a move either happens whole or leaves both sides as
 // they were (a source that cannot be removed must not leave a second copy).
 struct MoveLog {
     struct Step {
         enum class Kind { Placed, Moved, MadeDir, RemovedDir } kind;
-        stdfs::path from;     // Placed, Moved: the source; RemovedDir: the folder
-        stdfs::path to;       // Placed, Moved: the copy; MadeDir: the folder
-        stdfs::path old;      // where the target that the copy replaced waits, if any
-        bool old_lost = false;  // the copy replaced the target for good: it stays on undo
-        mode_t mode = 0755;     // RemovedDir
+        stdfs::path from;    // Placed, Moved: the source; RemovedDir: the folder
+        stdfs::path to;      // Placed, Moved: the copy or the renamed item; MadeDir: the folder
+        stdfs::path old;     // where the item it replaced waits (set aside), if any
+        mode_t mode = 0755;  // RemovedDir
     };
     std::vector<Step> steps;
 
     void roll_back(FileSystem& files);
-    // The move stands: the replaced targets that waited go.
+    // The move stands: the replaced items that waited go.
     void commit(FileSystem& files) {
         for (const auto& s : steps) {
-            if (s.kind == Step::Kind::Moved && !s.old.empty()) (void)files.unlink(s.old);
+            if (!s.old.empty()) (void)files.unlink(s.old);
         }
         steps.clear();
     }
@@ -204,28 +233,26 @@ void MoveLog::roll_back(FileSystem& files) {
         const Step& s = *it;
         switch (s.kind) {
             case Step::Kind::Placed:
-                if (!s.old.empty()) {
-                    (void)files.rename(s.old, s.to);
-                } else if (!s.old_lost) {
+                // The item set aside goes back over the copy in one rename.
+                if (s.old.empty() || !files.rename(s.old, s.to).ok()) {
                     (void)files.unlink(s.to);
+                    if (!s.old.empty()) bring_back(files, s.old, s.to);
                 }
                 break;
             case Step::Kind::Moved: {
-                bool back = files.rename_noreplace(s.to, s.from).ok();
+                bool back = rename_to_free(files, s.to, s.from) == 0;
                 if (!back) {
                     auto st = files.lstat(s.to);
                     MoveLog inner;
                     back = st.ok() &&
                            move_item_across(files, s.to, s.from, st.value().is_symlink(), Overwrite::Never, inner).ok();
-                    if (back) inner.commit(files);
-                }
-                if (!s.old.empty()) {
                     if (back) {
-                        (void)files.rename_noreplace(s.old, s.to);
+                        inner.commit(files);
                     } else {
-                        (void)files.unlink(s.old);
+                        inner.roll_back(files);
                     }
                 }
+                if (!s.old.empty()) bring_back(files, s.old, s.to);
                 break;
             }
             case Step::Kind::MadeDir:
@@ -240,8 +267,10 @@ void MoveLog::roll_back(FileSystem& files) {
 }
 
 // One file or link onto another volume: copied under a fresh name, put in
-// place, and only then is the source removed. A replaced target waits under
-// the fresh name until the log is committed.
+// place, and only then is the source removed. A replaced target is set aside
+// by a plain rename, which every file system has, rather than swapped with the
+// copy: the watcher then sees the entry's file replaced, where it would take a
+// swap for a file that came and went. It waits until the log is committed.
 Result<void, Error> move_item_across(FileSystem& files, const stdfs::path& source, const stdfs::path& target,
                                      bool is_link, Overwrite ow, MoveLog& log) {
     auto t = files.lstat(target);
@@ -249,11 +278,18 @@ Result<void, Error> move_item_across(FileSystem& files, const stdfs::path& sourc
     if (t.ok() && ow == Overwrite::Never) return err(exists_error(target));
     VL_TRY_ASSIGN(stdfs::path tmp, is_link ? link_to_temp(files, source, target) : copy_to_temp(files, source, target));
     MoveLog::Step step{MoveLog::Step::Kind::Placed, source, target, {}};
-    if (t.ok() && files.rename_exchange(tmp, target).ok()) {
-        step.old = tmp;
+    if (t.ok()) {
+        auto aside = set_aside(files, target);
+        if (!aside.ok()) {
+            (void)files.unlink(tmp);
+            return err(copy_error("set aside " + target.string(), aside.error()));
+        }
+        step.old = aside.value();
+        if (auto r = put_in_place(files, tmp, target, ow); !r.ok()) {
+            bring_back(files, step.old, target);
+            return r;
+        }
     } else {
-        // No swap on this file system: a target still there is replaced for good.
-        step.old_lost = t.ok() && files.lstat(target).ok();
         VL_TRY(put_in_place(files, tmp, target, ow));
     }
     log.steps.push_back(step);
@@ -302,9 +338,25 @@ Result<void, Error> transfer_tree(FileSystem& files, const stdfs::path& source, 
             VL_TRY(transfer_tree(files, child, to, ow, log));
             continue;
         }
-        if (log && plain_rename(files, child, to, ow) == 0) {  // same volume after all
-            log->steps.push_back({MoveLog::Step::Kind::Moved, child, to, {}});
-            continue;
+        if (log) {  // a rename where both lie on one volume after all
+            const int e = rename_to_free(files, child, to);
+            if (e == 0) {
+                log->steps.push_back({MoveLog::Step::Kind::Moved, child, to, {}});
+                continue;
+            }
+            if (e == EEXIST && ow == Overwrite::Replace) {
+                if (auto tt = files.lstat(to); tt.ok() && tt.value().is_dir())
+                    return err(Error::with_text(ErrorKind::FileError, kTypeMismatch));
+                auto aside = set_aside(files, to);
+                if (!aside.ok()) return err(copy_error("set aside " + to.string(), aside.error()));
+                const int m = code_of(files.rename(child, to));
+                if (m == 0) {
+                    log->steps.push_back({MoveLog::Step::Kind::Moved, child, to, aside.value()});
+                    continue;
+                }
+                bring_back(files, aside.value(), to);
+                if (m != EXDEV) return err(copy_error("rename " + child.string(), errno_code(m)));
+            }
         }
         if (auto tt = files.lstat(to); tt.ok() && tt.value().is_dir())
             return err(Error::with_text(ErrorKind::FileError, kTypeMismatch));
@@ -376,13 +428,23 @@ Result<void, Error> sync_renamed(FileSystem& files, const stdfs::path& source, c
     return err(Error::from_io(synced.error()));
 }
 
+namespace {
+
+Error rename_error(int e, const stdfs::path& source, const stdfs::path& target, Overwrite ow) {
+    if (e == EEXIST || (e == ENOTEMPTY && ow == Overwrite::Never)) return exists_error(target);
+    if (e == EACCES || e == EPERM || e == EBUSY || e == ETXTBSY) return locked_error(source);
+    return Error::from_io(errno_code(e));
+}
+
+}  // namespace
+
 Result<void, Error> rename_path(FileSystem& files, const stdfs::path& source, const stdfs::path& target, Overwrite ow) {
+    // On one volume a replace stays one rename: the target's name is never
+    // missing, whatever stops the program meanwhile.
     int e = plain_rename(files, source, target, ow);
     if (e == 0) return sync_renamed(files, source, target);
     if (e == EXDEV) return move_across_volumes(files, source, target, ow);
-    if (e == EEXIST || (e == ENOTEMPTY && ow == Overwrite::Never)) return err(exists_error(target));
-    if (e == EACCES || e == EPERM || e == EBUSY || e == ETXTBSY) return err(locked_error(source));
-    return err(Error::from_io(errno_code(e)));
+    return err(rename_error(e, source, target, ow));
 }
 
 Result<void, Error> move_across_volumes(FileSystem& files, const stdfs::path& source, const stdfs::path& target,

@@ -32,7 +32,10 @@ bool differ_only_in_case(const stdfs::path& a, const stdfs::path& b);
 
 // Moves a file or folder. A folder onto a folder merges the contents; a file
 // onto a file replaces it (Replace) or is refused (Never, EntryAlreadyExists);
-// a file onto a folder or the reverse is FileError "只允许同类型覆盖".
+// a file onto a folder or the reverse is FileError "只允许同类型覆盖". A file
+// replaced on one volume goes in the one rename; what a merge or a move from
+// another volume replaces waits under a temporary name beside it until the
+// move stands, and comes back when the move fails.
 Result<void, Error> move_path(FileSystem& files, const stdfs::path& source, const stdfs::path& target,
                               Overwrite overwrite = Overwrite::Replace);
 // move_path with both paths held as the watcher's runtime ignores for the
@@ -50,8 +53,8 @@ Result<void, Error> move_across_volumes(FileSystem& files, const stdfs::path& so
 // links are copied as links, never followed.
 Result<void, Error> copy_path(FileSystem& files, const stdfs::path& source, const stdfs::path& target,
                               Overwrite overwrite = Overwrite::Replace);
-// Whether a file name is one a copy grows under before its rename into place:
-// ".vl-copy-" and six letters or digits.
+// Whether a file name is one a copy grows under before its rename into place,
+// or one a replaced item waits under: ".vl-copy-" and six letters or digits.
 bool is_copy_temp_name(std::string_view name);
 // Renames `path` to the first free "-(n)" sibling and returns it; never
 // replaces anything that appears there meanwhile.

@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
+#include <deque>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <vector>
 
+#include "libs/fs_watch/ignore.h"
 #include "tests/support/python_digests.h"
 #include "tests/support/sparse_files.h"
 #include "vellora_core/api/test_support.h"
+#include "vellora_core/config/config.h"
 
 namespace vellora::core::api::file_ops {
 namespace {
@@ -168,10 +172,12 @@ TEST(FileOps, CopiesKeepHolesAndBytes) {
 // Two volumes in one temporary folder, as the system sees two mounts: a
 // rename between `other` and the rest fails with EXDEV. Nothing directly in a
 // read-only folder can be removed (EROFS), whoever asks: root included.
+// Without `swaps` the volumes cannot swap two names (EINVAL, as some FUSE,
+// network and older file systems answer).
 class TwoVolumes : public platform::FaultyFileSystem {
 public:
-    TwoVolumes(stdfs::path other, std::vector<stdfs::path> read_only)
-        : other_(std::move(other)), read_only_(std::move(read_only)) {}
+    TwoVolumes(stdfs::path other, std::vector<stdfs::path> read_only, bool swaps = true)
+        : other_(std::move(other)), read_only_(std::move(read_only)), swaps_(swaps) {}
 
     platform::FsResult<void> rename(const stdfs::path& from, const stdfs::path& to) override {
         if (crosses(from, to)) return err(code(EXDEV));
@@ -182,6 +188,7 @@ public:
         return FaultyFileSystem::rename_noreplace(from, to);
     }
     platform::FsResult<void> rename_exchange(const stdfs::path& a, const stdfs::path& b) override {
+        if (!swaps_) return err(code(EINVAL));
         if (crosses(a, b)) return err(code(EXDEV));
         return FaultyFileSystem::rename_exchange(a, b);
     }
@@ -207,6 +214,7 @@ private:
     }
     stdfs::path other_;
     std::vector<stdfs::path> read_only_;
+    bool swaps_;
 };
 
 // Every name below `root` with what it holds: a file's bytes, a link's target.
@@ -246,29 +254,31 @@ TEST(FileOps, AMoveAcrossVolumesWhoseSourceStaysChangesNothing) {
         {"a folder merged over files it may replace", "fixed/tree", "kept", Overwrite::Replace, {"fixed"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir d;
-        stdfs::create_directories(d / "other/fixed/tree/sub");
-        d.write("other/fixed/a.txt", "moving a");
-        stdfs::create_symlink("a.txt", d / "other/fixed/link");
-        d.write("other/fixed/tree/x", "moving x");
-        d.write("other/fixed/tree/sub/y", "moving y");
-        stdfs::create_symlink("x", d / "other/fixed/tree/sub/to-x");
-        stdfs::create_directories(d / "lib/kept/sub");
-        d.write("lib/old.txt", "the old one");
-        d.write("lib/kept/x", "kept x");
-        d.write("lib/kept/other", "kept other");
-        stdfs::create_directories(d / "lib/merged/sub");
-        d.write("lib/merged/other", "merged other");
-        std::vector<stdfs::path> read_only;
-        for (const char* f : c.read_only) read_only.push_back(d / "other" / f);
-        TwoVolumes files(d / "other", read_only);
-        const auto before = tree_of(d.root());
+        for (const bool swaps : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (swaps ? "" : ", on volumes that cannot swap names"));
+            TempDir d;
+            stdfs::create_directories(d / "other/fixed/tree/sub");
+            d.write("other/fixed/a.txt", "moving a");
+            stdfs::create_symlink("a.txt", d / "other/fixed/link");
+            d.write("other/fixed/tree/x", "moving x");
+            d.write("other/fixed/tree/sub/y", "moving y");
+            stdfs::create_symlink("x", d / "other/fixed/tree/sub/to-x");
+            stdfs::create_directories(d / "lib/kept/sub");
+            d.write("lib/old.txt", "the old one");
+            d.write("lib/kept/x", "kept x");
+            d.write("lib/kept/other", "kept other");
+            stdfs::create_directories(d / "lib/merged/sub");
+            d.write("lib/merged/other", "merged other");
+            std::vector<stdfs::path> read_only;
+            for (const char* f : c.read_only) read_only.push_back(d / "other" / f);
+            TwoVolumes files(d / "other", read_only, swaps);
+            const auto before = tree_of(d.root());
 
-        auto r = move_path(files, d / "other" / c.source, d / "lib" / c.target, c.ow);
-        ASSERT_FALSE(r.ok());
-        EXPECT_NE(r.error().message().find("Read-only file system"), std::string::npos) << r.error().message();
-        EXPECT_EQ(tree_of(d.root()), before);
+            auto r = move_path(files, d / "other" / c.source, d / "lib" / c.target, c.ow);
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.error().message().find("Read-only file system"), std::string::npos) << r.error().message();
+            EXPECT_EQ(tree_of(d.root()), before);
+        }
     }
 }
 
@@ -292,6 +302,175 @@ TEST(FileOps, AMoveAcrossVolumesRemovesTheSourceAndWhatItReplaced) {
                                                      {"tree/sub", "folder"}, {"tree/sub/y", "moving y"}};
     EXPECT_EQ(tree_of(d / "lib"), want);
     EXPECT_TRUE(tree_of(d / "other").empty());
+}
+
+// A move over files it may replace, failed at any one of its steps (the
+// n-th call of a kind, for every n the move reaches): a failed move leaves
+// both sides as they were, the replaced files and links included; one that
+// still goes through leaves what an unbroken move leaves, and no temporary
+// name beside it unless the failed step was the removal of one. Every tree is
+// read by Python's hashlib.
+TEST(FileOps, AMoveOverFilesThatFailsAtAnyStepLosesNothing) {
+    struct Case {
+        const char* name;
+        const char* source;  // the two trees below are laid out in lib/in and in other
+        const char* target;
+        bool swaps;
+    };
+    const std::vector<Case> cases = {
+        {"a file from another volume", "other/a.txt", "lib/a.txt", true},
+        {"a file from another volume, no swap of names", "other/a.txt", "lib/a.txt", false},
+        {"a folder merged on one volume", "lib/in/tree", "lib/tree", true},
+        {"a folder merged from another volume", "other/tree", "lib/tree", true},
+        {"a folder merged from another volume, no swap of names", "other/tree", "lib/tree", false},
+    };
+    const std::vector<std::string> ops = {
+        "open",    "read_at",   "write_at",         "truncate",        "fsync",
+        "close",   "fstat",     "next_extent",      "list_dir",        "mkdir",
+        "rmdir",   "rename",    "rename_noreplace", "rename_exchange", "unlink",
+        "symlink", "read_link", "sync_dir"};
+    auto lay_out = [](const TempDir& d) {
+        for (const std::string top : {"lib/in", "other"}) {
+            stdfs::create_directories(d / top / "tree/sub");
+            d.write(top + "/a.txt", "moving a");
+            d.write(top + "/tree/x", "moving x");
+            d.write(top + "/tree/sub/y", "moving y");
+            d.write(top + "/tree/new", "moving new");
+            stdfs::create_symlink("x", d / top / "tree/sub/link");
+        }
+        stdfs::create_directories(d / "lib/tree/sub");
+        d.write("lib/a.txt", "the old a");
+        d.write("lib/tree/x", "the old x");
+        d.write("lib/tree/sub/y", "the old y");
+        stdfs::create_symlink("y", d / "lib/tree/sub/link");
+        d.write("lib/tree/kept", "kept");
+    };
+    auto without_temp_names = [](std::map<std::string, std::string> tree) {
+        std::erase_if(tree, [](const auto& item) {
+            return is_copy_temp_name(stdfs::path(item.first).filename().string());
+        });
+        return tree;
+    };
+    std::vector<std::string> lost;
+    std::size_t runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The layout untouched, then moved with nothing failing, then one run
+        // per failed step; all read at the end.
+        std::deque<TempDir> dirs;
+        struct Run {
+            std::string at;
+            bool ok;
+        };
+        std::vector<Run> failed;
+        lay_out(dirs.emplace_back());
+        {
+            const TempDir& d = dirs.emplace_back();
+            lay_out(d);
+            TwoVolumes files(d / "other", {}, c.swaps);
+            ASSERT_TRUE(move_path(files, d / c.source, d / c.target, Overwrite::Replace).ok());
+        }
+        for (const auto& op : ops) {
+            for (std::size_t n = 1;; ++n) {
+                const TempDir& d = dirs.emplace_back();
+                lay_out(d);
+                TwoVolumes files(d / "other", {}, c.swaps);
+                files.fail_op(op, n, EIO);
+                auto r = move_path(files, d / c.source, d / c.target, Overwrite::Replace);
+                if (files.failures() == 0) {
+                    EXPECT_TRUE(r.ok()) << op;
+                    dirs.pop_back();
+                    break;
+                }
+                failed.push_back({op + " #" + std::to_string(n), r.ok()});
+            }
+        }
+        std::vector<stdfs::path> roots;
+        for (const auto& d : dirs) roots.push_back(d.root());
+        const auto trees = test_support::python_trees(roots);
+        const auto& before = trees[0];
+        const auto& after = trees[1];
+        ASSERT_FALSE(before.empty());
+        ASSERT_EQ(after, without_temp_names(after));
+        ASSERT_NE(after, before);
+        for (std::size_t i = 0; i < failed.size(); ++i) {
+            const auto& now = trees[i + 2];
+            const std::string at = std::string(c.name) + ": " + failed[i].at;
+            if (!failed[i].ok && now != before)
+                lost.push_back(at + " failed the move and changed the trees");
+            if (failed[i].ok && without_temp_names(now) != after)
+                lost.push_back(at + " went through with the trees wrong");
+        }
+        runs += failed.size();
+    }
+    EXPECT_GT(runs, 0u);
+    std::string all;
+    for (const auto& l : lost) all += "\n" + l;
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << runs << " failed steps:" << all;
+}
+
+// A copy of a folder puts its links over what they replace in one rename, as
+// its files: a link that cannot be made or put in place leaves the file it
+// would replace, and no temporary name.
+TEST(FileOps, ACopiedLinkThatFailsKeepsWhatItWouldReplace) {
+    for (const char* op : {"symlink", "rename"}) {
+        SCOPED_TRACE(op);
+        TempDir d;
+        stdfs::create_directories(d / "from");
+        stdfs::create_symlink("elsewhere", d / "from/link");
+        stdfs::create_directories(d / "to");
+        d.write("to/link", "the user's file");
+        platform::FaultyFileSystem files;
+        files.fail_op(op, 1, EIO);
+        EXPECT_FALSE(copy_path(files, d / "from", d / "to").ok());
+        EXPECT_EQ(files.failures(), 1u);
+        // sha256 of "the user's file"
+        const std::map<std::string, std::string> want = {
+            {"link", "a11afd27df048f7dda970b10859089d0bca2a25b178d7b05251749d006b1198a"}};
+        EXPECT_EQ(test_support::python_trees({d / "to"})[0], want);
+    }
+}
+
+// The temporary names a move puts beside its target (a copy on its way, a
+// replaced file waiting) never become entries, even where the user's own
+// rules let other dot-files in.
+TEST(FileOps, TheLibraryIgnoresTheNamesMovesPutBesideTheirTargets) {
+    auto rules = fs_watch::IgnoreRules::parse_globs(config::builtin_ignores());
+    ASSERT_TRUE(rules.ok());
+    for (const std::string name : {".vl-copy-AbC123", ".vl-copy-000000", ".vl-copy-AbC12", ".vl-copy-AbC1234",
+                                   ".vl-copy-AbC-12", "x.vl-copy-AbC123", ".vl-copy-ab/cde",
+                                   ".vl-copy-abc123.png"})
+        EXPECT_EQ(rules.value().is_ignored("/lib/in/" + name), is_copy_temp_name(name)) << name;
+
+    // The names the moves really make, over files they replace and onto free names.
+    TempDir d;
+    stdfs::create_directories(d / "other/tree");
+    stdfs::create_directories(d / "lib/in/tree");
+    d.write("other/a.txt", "moving a");
+    d.write("other/tree/x", "moving x");
+    stdfs::create_symlink("x", d / "other/tree/link");
+    d.write("lib/a.txt", "the old a");
+    d.write("lib/in/b.txt", "moving b");
+    d.write("lib/b.txt", "the old b");
+    d.write("lib/in/tree/x", "moving x");
+    stdfs::create_directories(d / "lib/tree");
+    d.write("lib/tree/x", "the old x");
+    TwoVolumes files(d / "other", {}, false);
+    ASSERT_TRUE(move_path(files, d / "other/a.txt", d / "lib/a.txt").ok());
+    ASSERT_TRUE(move_path(files, d / "other/tree", d / "lib/new").ok());
+    ASSERT_TRUE(move_path(files, d / "lib/in/b.txt", d / "lib/b.txt").ok());
+    ASSERT_TRUE(move_path(files, d / "lib/in/tree", d / "lib/tree").ok());
+    std::set<std::string> made;
+    for (const auto& call : files.calls()) {
+        std::istringstream words(call);
+        for (std::string w; words >> w;)
+            if (w.find(".vl-copy-") != std::string::npos) made.insert(w);
+    }
+    EXPECT_FALSE(made.empty());
+    for (const auto& p : made) {
+        EXPECT_TRUE(is_copy_temp_name(stdfs::path(p).filename().string())) << p;
+        EXPECT_TRUE(rules.value().is_ignored(p)) << p;
+    }
 }
 
 TEST(FileOps, LockedMoveHoldsAndReleasesIgnores) {

@@ -57,11 +57,16 @@ const std::vector<std::string>& builtin_ignores() {
         // Then the folders file systems make for themselves at their root
         // (ext4's lost+found, a Windows volume's recycle bin and system
         // folder): never a user's content, wherever the library's root lies.
+        // Last the names the program's own moves and copies put beside their
+        // targets (".vl-copy-" and six letters or digits): a copy on its way,
+        // a replaced file waiting for the move to stand.
+        const std::string letter = "[0-9A-Za-z]";
         return std::vector<std::string>{"**/" + meta, "**/" + meta + "/**", "**/" + cache, "**/" + cache + "/**",
                                         "**/[Dd]esktop.ini", "**/Thumbs.db",
                                         "**/lost+found", "**/lost+found/**",
                                         "**/$RECYCLE.BIN", "**/$RECYCLE.BIN/**",
-                                        "**/System Volume Information", "**/System Volume Information/**"};
+                                        "**/System Volume Information", "**/System Volume Information/**",
+                                        "**/.vl-copy-" + letter + letter + letter + letter + letter + letter};
     }();
     return kIgnores;
 }

@@ -30,7 +30,9 @@ using settings::Locale;
 
 // The patterns every library ignores, in order: **/.vellora, **/.vellora/**,
 // **/.vellora.cache, **/.vellora.cache/**, **/[Dd]esktop.ini, **/Thumbs.db,
-// then lost+found, $RECYCLE.BIN and System Volume Information with their contents.
+// then lost+found, $RECYCLE.BIN and System Volume Information with their
+// contents, then the temporary names of file moves (".vl-copy-" and six
+// letters or digits).
 const std::vector<std::string>& builtin_ignores();
 
 // The kvs keys of the persisted fields.

@@ -125,7 +125,8 @@ TEST(Config, IgnoresAndUpdate) {
                                               "**/.vellora.cache/**", "**/[Dd]esktop.ini", "**/Thumbs.db",
                                               "**/lost+found", "**/lost+found/**", "**/$RECYCLE.BIN",
                                               "**/$RECYCLE.BIN/**", "**/System Volume Information",
-                                              "**/System Volume Information/**"};
+                                              "**/System Volume Information/**",
+                                              "**/.vl-copy-[0-9A-Za-z][0-9A-Za-z][0-9A-Za-z][0-9A-Za-z][0-9A-Za-z][0-9A-Za-z]"};
     EXPECT_EQ(make_config().ignores(), builtin);
 
     Config c = make_config(std::nullopt, {"*.tmp", "**/Thumbs.db"});
