@@ -81,9 +81,9 @@ void Runner::run(Receiver<TaskRequest>& commands) {
     results_tx_.reset();
 }
 
-// The index closes right after the runner stops: a write landing after
-// that would mark it for a full rebuild at the next start. A rebuild is left
-// to run out, its marker already stands.
+// The index closes once the runner is gone and the stop's last rows are in:
+// a write landing after that would mark it for a full rebuild at the next
+// start. A rebuild is left to run out, its marker already stands.
 void Runner::drain_index_jobs() {
     auto writing = [this] {
         for (const auto& [id, task] : running_) {
@@ -97,6 +97,51 @@ void Runner::drain_index_jobs() {
         auto report = results_rx_.try_recv();
         if (report.ok()) handle_report(std::move(*report));
     }
+}
+
+// The index closes once the library's last write is in: the index tasks the
+// stop leaves (the runner's backlog, the runs of the changes the stop itself
+// wrote) are done here first, so that the index it closes holds every row.
+// They ask for no further runs: the one commit below holds them all. Bounded
+// as the drain is, so that a large backlog does not hold the stop.
+void Runner::run_index_tasks() {
+    // Without an index nothing would take them: they wait for the next start.
+    if (!ctx_.search) return;
+    auto tasks = store_->load_named({"index_add", "index_delete", "index_update_all", "index_commit"});
+    if (!tasks.ok()) {
+        log::error(kRunnerTarget, "Failed to read the index tasks left by the stop", {{"error", tasks.error().log_debug()}});
+        return;
+    }
+    if (tasks->empty()) return;
+    Context quiet = ctx_;
+    quiet.scheduler.reset();
+    std::vector<std::int64_t> done;
+    // As briefly as the drain: what is not done by then waits for the next start.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (const db::Task& task : *tasks) {
+        if (std::chrono::steady_clock::now() > until) break;
+        // Runs to follow the task's own are the runner's to schedule: such a task waits for the next start.
+        auto runs = read_runs(task.cascades);
+        if (!runs.ok() || !runs->empty()) continue;
+        JobResult r = JobOutcome{outcome::Failed{JobError{}}};
+        try {
+            r = dispatch_job(quiet, task);
+        } catch (...) {
+            log::error(kRunnerTarget, "An index task left by the stop threw", {{"task", task.debug()}});
+        }
+        if (r.ok() && (std::holds_alternative<outcome::Done>(*r) || std::holds_alternative<outcome::Skipped>(*r)))
+            done.push_back(task.id);
+    }
+    // Unless the index took them, their rows stay for the next start.
+    if (auto c = indexing::index_of(ctx_, ctx_)->commit(); !c.ok()) {
+        log::error(kRunnerTarget, "Failed to commit the index tasks left by the stop", {{"error", c.error().log_debug()}});
+        return;
+    }
+    if (auto r = store_->remove_all(done); !r.ok()) {
+        log::warn(kRunnerTarget, "Failed to remove the index tasks done at the stop", {{"error", r.error().log_debug()}});
+    }
+    log::info(kRunnerTarget, "Index tasks left by the stop done",
+              {{"done", std::to_string(done.size())}, {"left", std::to_string(tasks->size() - done.size())}});
 }
 
 void run_pool_job(Context& ctx, Sender<JobReport>& results, const db::Task& task,
@@ -394,6 +439,12 @@ void TaskRunnerHandle::keep(std::vector<TaskRequest> runs) {
     // Only once the thread is gone: the store is then the runner's alone.
     if (thread_.joinable() || !runner_) return;
     for (const auto& r : runs) runner_->keep(r);
+}
+
+void TaskRunnerHandle::run_index_tasks() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable() || !runner_) return;
+    runner_->run_index_tasks();
 }
 
 std::shared_ptr<TaskRunnerHandle> TaskRunnerHandle::start(const Context& ctx, std::shared_ptr<SqliteTaskStore> store,

@@ -60,6 +60,9 @@ public:
     // After Stop: stores a run of kinds 0 to 2 for the next start, unrun
     // (a transient one is dropped, as it would be at any stop).
     void keep(const TaskRequest& request);
+    // After Stop: does the index tasks the store holds, commits the index, and
+    // removes the rows of those done.
+    void run_index_tasks();
 
     std::size_t max_threads() const { return max_threads_; }
     bool stopped() const { return stopped_; }
@@ -115,6 +118,7 @@ public:
     // Sends Stop and waits for the thread; Error::ChannelSend when the runner is gone.
     Result<void, Error> stop() override;
     void keep(std::vector<TaskRequest> runs) override;
+    void run_index_tasks() override;
     ~TaskRunnerHandle() override;
 
 private:

@@ -224,6 +224,26 @@ Result<std::vector<db::Task>, Error> SqliteTaskStore::find_by_key(const std::str
     return store_load(conn_, query::select_tasks_by_key(key));
 }
 
+Result<std::vector<db::Task>, Error> SqliteTaskStore::load_named(const std::vector<std::string>& names) {
+    return store_load(conn_, query::select_tasks_named(names));
+}
+
+Result<void, Error> SqliteTaskStore::remove_all(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return {};
+    if (auto r = conn_.exec("BEGIN IMMEDIATE"); !r.ok()) return err(db::sql_error(r.error()));
+    for (std::int64_t id : ids) {
+        if (auto r = db::fe::execute(conn_, query::delete_task(id)); !r.ok()) {
+            (void)conn_.exec("ROLLBACK");
+            return err(std::move(r).error());
+        }
+    }
+    if (auto r = conn_.exec("COMMIT"); !r.ok()) {
+        (void)conn_.exec("ROLLBACK");
+        return err(db::sql_error(r.error()));
+    }
+    return {};
+}
+
 Result<std::int64_t, Error> SqliteTaskStore::largest_id() {
     auto st = conn_.prepare("SELECT ifnull(max(id), 0) FROM tasks");
     if (!st.ok()) return err(db::sql_error(st.error()));

@@ -44,6 +44,10 @@ public:
     Result<std::vector<db::Task>, Error> load_runnable(std::int64_t limit, db::DateTime now);
     Result<std::vector<db::Task>, Error> load_failed(std::int64_t limit, db::DateTime now);
     Result<std::vector<db::Task>, Error> find_by_key(const std::string& key);
+    // Every row of one of `names`, whatever its state or time, by id.
+    Result<std::vector<db::Task>, Error> load_named(const std::vector<std::string>& names);
+    // Removes the rows under one commit.
+    Result<void, Error> remove_all(const std::vector<std::int64_t>& ids);
     // The largest task id kept (0 when none); an index seek.
     Result<std::int64_t, Error> largest_id();
 

@@ -175,10 +175,9 @@ void Library::shutdown() const {
     if (auto r = ctx.config.set_shutdown_status(ctx.database(), config::ShutdownStatus::Graceful); !r.ok()) {
         log::error(kLibraryLifecycleTarget, "Failed to record graceful shutdown", {{"error", r.error().log_text()}});
     }
-    // The runner first: it waits for its index writes, which a closed index
-    // would refuse and mark for a full rebuild.
+    // The runner first: it waits for its index writes; what its tasks still
+    // owe the index is done below, once the last rows are in.
     if (state_->services->task_runner) (void)state_->services->task_runner->stop();
-    if (ctx.search) ctx.search->close();
     if (ctx.syncer && ctx.syncer->send(SyncerCommand::Shutdown)) {
         // The final drain reaches the database before the process goes on.
         // Briefly: what it leaves, the next start's scan takes in.
@@ -193,6 +192,11 @@ void Library::shutdown() const {
     if (state_->services->event_loop) state_->services->event_loop->stop();
     // The jobs that changes committed after the runner's stop asked for.
     if (state_->services->task_runner && ctx.scheduler) state_->services->task_runner->keep(ctx.scheduler->take_refused());
+    // No service writes entries any more: the index takes what its tasks
+    // still owe it (the drain's rows among them), then commits and closes,
+    // so that the next start finds it in step with main.db.
+    if (state_->services->task_runner) state_->services->task_runner->run_index_tasks();
+    if (ctx.search) ctx.search->close();
     std::this_thread::sleep_for(500ms);
     // Whatever the services changed in the key store while stopping is kept too.
     ctx.metadata->save_now();

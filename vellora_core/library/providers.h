@@ -61,6 +61,9 @@ public:
     virtual Result<void, Error> stop() = 0;
     // After `stop`: stores the runs for the next start instead of running them.
     virtual void keep(std::vector<TaskRequest> runs) { (void)runs; }
+    // After `keep`: the index tasks stored are done now, while the index is
+    // open; those done leave the store once the index has committed them.
+    virtual void run_index_tasks() {}
 };
 
 // Answers which proxy the HTTP client uses for a URL; the client passes its

@@ -67,6 +67,14 @@ QResult<Statement> select_tasks_by_key(const std::string& key) {
     return select(s);
 }
 
+QResult<Statement> select_tasks_named(const std::vector<std::string>& names) {
+    SelectSpec s = task_statements_rows();
+    std::vector<Value> values(names.begin(), names.end());
+    s.where.add(filter::in(K::name, values));
+    s.order = {{K::id, Dir::Asc}};
+    return select(s);
+}
+
 QResult<Statement> insert_task(const db::Task& t) {
     std::vector<Assign> values{Assign::set(K::id, t.id)};
     for (Assign& a : body(t)) values.push_back(std::move(a));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vellora_core/db/model.h"
 #include "vellora_core/query/builder.h"
@@ -18,6 +19,8 @@ QResult<Statement> select_runnable_tasks(DateTime now, std::int64_t limit);
 QResult<Statement> select_failed_tasks(DateTime now, std::int64_t limit);
 QResult<Statement> select_task_by_id(std::int64_t id);
 QResult<Statement> select_tasks_by_key(const std::string& key);
+// Every row of one of `names`, by id.
+QResult<Statement> select_tasks_named(const std::vector<std::string>& names);
 // message is left out when the task has none.
 QResult<Statement> insert_task(const db::Task& t);
 // Writes every column of `t` but its id into the row `stored_id`; without a

@@ -18,6 +18,7 @@
 #include "vellora_core/jobs/library_fixture.h"
 #include "vellora_core/search/indexing.h"
 #include "vellora_core/search/query_build.h"
+#include "vellora_core/search/test_index.h"
 
 namespace vellora::core::search {
 namespace {
@@ -261,6 +262,55 @@ TEST_F(LibrarySearchTest, AStartAfterAKillBringsTheIndexIntoStepBeforeAnyTaskRun
         EXPECT_EQ(search(FilterType::Keyword, c.description), of({"sunset_beach.jpg"}));
     }
     lib->shutdown();
+}
+
+// Rows whose index tasks had not run when the library stopped: the stop
+// runs them before the index closes, so that the index it leaves holds one
+// document a row under the commit main.db notes, and the next start finds
+// nothing to check.
+TEST_F(LibrarySearchTest, AStopRunsTheIndexTasksLeftBeforeTheIndexClosesAndTheNextStartChecksNothing) {
+    search::install(providers);
+    open_library(true);
+    make_five();
+    rebuild_from_main_db();
+    // Changes whose runs wait in tasks.db, not yet due, when the stop comes.
+    ctx->database().disable_events();
+    std::vector<std::int64_t> late;
+    for (int i = 0; i < 3; ++i) late.push_back(make("late_" + std::to_string(i) + ".png"));
+    std::sort(late.begin(), late.end());
+    ASSERT_TRUE(lib->update_entry_name(ids.at("sunset_beach.jpg"), "dawn_beach.jpg").ok());
+    ctx->database().enable_events();
+    {
+        auto stored = task::jobs::SqliteTaskStore::open(*platform::linux_file_system(), tasks_db());
+        ASSERT_TRUE(stored.ok());
+        std::vector<std::int64_t> owed = late;
+        owed.push_back(ids.at("sunset_beach.jpg"));
+        for (std::int64_t id : owed) {
+            auto t = task::jobs::make_task(JobRun{job::IndexAdd{id}, 1, std::chrono::minutes(10), false, {}}, *ctx->flake, clock);
+            ASSERT_TRUE(t.ok());
+            ASSERT_TRUE((*stored)->insert(*t, task::jobs::DuplicatePolicy::Allow).ok());
+        }
+    }
+    lib->shutdown();
+    lib.reset();
+    ctx.reset();
+
+    EXPECT_EQ(tasks_sql("SELECT count(*) FROM tasks WHERE name LIKE 'index%'"), std::vector<std::string>{"0"});
+    const auto committed = testing::read_committed(index_root());
+    ASSERT_TRUE(committed);
+    const std::string main_db = (tmp / "lib" / ".vellora" / "database" / "main.db").string();
+    EXPECT_EQ(std::to_string(committed->documents), db::testing::column(main_db, "SELECT count(*) FROM entries")[0]);
+    EXPECT_EQ(db::testing::column(main_db, "SELECT v FROM kvs WHERE k = 'index_commit'"),
+              std::vector<std::string>{committed->mark});
+
+    db::testing::LogCapture logs;
+    open_library();
+    EXPECT_FALSE(ctx->search->unclean_start());
+    for (const auto& r : logs.sink->records())
+        EXPECT_EQ(r.message.find("checking it against main.db"), std::string::npos) << r.message;
+    EXPECT_EQ(search(FilterType::Filename, "late_"), late);
+    EXPECT_EQ(search(FilterType::Filename, "dawn"), of({"sunset_beach.jpg"}));
+    EXPECT_EQ(search(FilterType::Filename, "sunset"), std::vector<std::int64_t>{});
 }
 
 // An index put back beside a main.db it was not made with, after clean

@@ -479,6 +479,35 @@ TEST_F(EngineCommands, IdleEngineTicksAndCollectsGarbage) {
     EXPECT_EQ(events->gcs - gcs, 10);
 }
 
+// The Shutdown command ends the loop: the library it stopped is not ticked
+// again, which would ask the closed index for what the pages list.
+TEST_F(EngineCommands, NoTickFollowsTheLibrarysStop) {
+    auto events = std::make_shared<CountingEvents>();
+    ManualClock& clock = manual_clock;
+    Services services;
+    services.events = events;
+    services.clock = &clock;
+    start_engine(services);
+    (void)until_reply(1);
+    auto sink = std::make_shared<log::CaptureSink>();
+    log::add_sink(sink);
+    command(protocol::Command(cmd::Shutdown{}));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!sink->contains("Shutting down ...") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(sink->contains("Shutting down ..."));
+    // The loop is in the stop, which takes longer than a tick's period of its clock.
+    const int ticks = events->ticks;
+    clock.advance(1s);
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+        auto m = handle->output.recv_timeout(100ms);
+        ended = !m.ok() && m.error() == protocol::EngineRecvError::Disconnected;
+    }
+    ASSERT_TRUE(ended);
+    handle.reset();
+    EXPECT_EQ(events->ticks, ticks);
+}
+
 // Changes the open library's key store without saving it, as a logout's
 // status change does, and answers the login.
 struct DirtyingAccount : Account {

@@ -94,7 +94,8 @@ void main_loop(std::unique_ptr<Application> app, Receiver<Message> first, Receiv
         } else {
             guarded([&] { std::visit(Dispatch{*app, exit, source}, *message); });
         }
-        if (clock.steady_now() - last_tick >= kTickEvery) {
+        // After Shutdown the library is closed: a tick would ask it for what its pages show.
+        if (!exit && clock.steady_now() - last_tick >= kTickEvery) {
             guarded([&] { app->tick(); });
             last_tick = clock.steady_now();
         }

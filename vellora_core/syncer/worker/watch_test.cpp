@@ -48,7 +48,10 @@
 #include "vellora_core/syncer/worker/install.h"
 #include "vellora_core/syncer/worker/watcher.h"
 #include "vellora_core/syncer/worker/worker.h"
+#include "vellora_core/jobs/jobs.h"
 #include "vellora_core/jobs/runner.h"
+#include "vellora_core/search/indexing.h"
+#include "vellora_core/search/test_index.h"
 #include "vellora_core/thumbs/store.h"
 
 namespace vellora::core::syncer {
@@ -102,6 +105,7 @@ protected:
         p.design_readers = media::library_design_readers(p.file_system);
         p.sources.system = system_api::linux_services(p.file_system);
         install(p);
+        if (with_search_) search::install(p);
         if (worker_options_) {
             p.start_syncer = [o = *worker_options_, connected = connected_](Sender<std::uint8_t> a, const Context& c) {
                 if (!connected) return worker::start(std::move(a), c, o);
@@ -313,6 +317,7 @@ protected:
     std::optional<worker::WorkerOptions> worker_options_;
     bool initialize_ = true;
     bool connected_ = false;
+    bool with_search_ = false;  // the library's search index
     std::shared_ptr<platform::FaultyFileSystem> faulty_;
     std::optional<fs_watch::InotifyOptions> inotify_;
 };
@@ -1328,13 +1333,14 @@ TEST_F(WatchedLibrary, WorkerCyclesCommandsAndDrain) {
     EXPECT_TRUE(logs_.sink->contains("Finish syncing loop ..."));
 }
 
-// Holds the worker's listing of one folder until let go: the test then
-// stops the library while the worker's long work is between two items.
-class HeldListing : public platform::FaultyFileSystem {
+// Holds the worker's listing of one folder, or its opening of one file,
+// until let go: the test then stops the library while the worker's work is
+// between two items, or before the row of that file.
+class HeldWorker : public platform::FaultyFileSystem {
 public:
-    void hold(const stdfs::path& dir) {
+    void hold(const stdfs::path& path) {
         std::lock_guard l(mu_);
-        held_ = dir;
+        held_ = path;
     }
     void let_go() {
         std::lock_guard l(mu_);
@@ -1343,19 +1349,26 @@ public:
     }
     bool reached() const { return reached_.load(); }
     platform::FsResult<std::vector<platform::FsDirItem>> list_dir(const stdfs::path& dir) override {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        if (std::string(name) == "syncer-worker") {
-            std::unique_lock l(mu_);
-            if (held_ && *held_ == dir) {
-                reached_ = true;
-                cv_.wait(l, [&] { return !held_; });
-            }
-        }
+        wait_if_held(dir);
         return platform::FaultyFileSystem::list_dir(dir);
+    }
+    platform::FsResult<platform::UniqueFd> open(const stdfs::path& path, int flags, mode_t mode) override {
+        wait_if_held(path);
+        return platform::FaultyFileSystem::open(path, flags, mode);
     }
 
 private:
+    void wait_if_held(const stdfs::path& path) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        if (std::string(name) != "syncer-worker") return;
+        std::unique_lock l(mu_);
+        if (held_ && *held_ == path) {
+            reached_ = true;
+            cv_.wait(l, [&] { return !held_; });
+        }
+    }
+
     std::mutex mu_;
     std::condition_variable cv_;
     std::optional<stdfs::path> held_;
@@ -1382,7 +1395,7 @@ TEST_F(WatchedLibrary, AStopEndsTheLongWorkUnderWayAndTheNextStartTakesInTheRest
             for (int f = 0; f < kFiles; ++f)
                 write_bytes(dir / ("f" + std::to_string(f) + ".txt"), {'s', static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(f)});
         }
-        auto held = std::make_shared<HeldListing>();
+        auto held = std::make_shared<HeldWorker>();
         faulty_ = held;
         const stdfs::path at = work == Work::FolderMovedIn ? root() / "pack" / "d101" : root() / "d101";
         held->hold(at);
@@ -1424,6 +1437,51 @@ TEST_F(WatchedLibrary, AStopEndsTheLongWorkUnderWayAndTheNextStartTakesInTheRest
         EXPECT_EQ(row_tree(), disk_tree());
         EXPECT_EQ(row_tree().size(), static_cast<std::size_t>(kFolders * (kFiles + 1) + (work == Work::FolderMovedIn)));
     }
+}
+
+// What the worker's last drain writes while the library stops reaches the
+// index before it closes: the index the stop leaves holds one document a row
+// under the commit main.db notes, and the next start finds nothing to check.
+TEST_F(WatchedLibrary, TheRowsTheStopsDrainWritesAreInTheIndexItLeaves) {
+    with_search_ = true;
+    auto held = std::make_shared<HeldWorker>();
+    faulty_ = held;
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
+    // A new library's index waits for its rebuild, which the next start would run instead of any check.
+    ASSERT_TRUE(task::jobs::indexing::index_rebuild(ctx(), ctx()).ok());
+    ASSERT_FALSE(ctx().search->needs_rebuild());
+    const stdfs::path late = root() / "late.txt";
+    held->hold(late);
+    write_bytes(late, {'l', 'a', 't', 'e'});
+    ASSERT_TRUE(eventually([&] { return held->reached(); }));
+    const std::shared_ptr<TaskScheduler> scheduler = ctx().scheduler;
+    std::thread stop([&] { lib_->shutdown(); });
+    // Let go once the runner is gone: the row comes after its last index write.
+    const bool runner_gone = eventually([&] { return !scheduler->delete_suspended({}).ok(); });
+    held->let_go();
+    stop.join();
+    lib_.reset();
+    watcher_.reset();
+    ASSERT_TRUE(runner_gone);
+    const auto late_id = id_of("late.txt");
+    ASSERT_TRUE(late_id) << "the drain writes its row";
+    const auto committed = search::testing::read_committed(root() / ".vellora" / "index");
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(std::to_string(committed->documents), db::testing::column(main_db(), "SELECT count(*) FROM entries")[0]);
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT v FROM kvs WHERE k = 'index_commit'"),
+              std::vector<std::string>{committed->mark});
+
+    faulty_.reset();
+    logs_.sink->clear();
+    ASSERT_NO_FATAL_FAILURE(open());
+    for (const auto& r : logs_.sink->records())
+        EXPECT_EQ(r.message.find("checking it against main.db"), std::string::npos) << r.message;
+    query::Query q;
+    q.limit = 10;
+    q.filters.insert(query::FilterType::Filename, {query::Filter::must("late")});
+    auto found = lib_->run_query(q);
+    ASSERT_TRUE(found.ok()) << found.error().debug();
+    EXPECT_EQ(found->ids, std::vector<std::int64_t>{std::stoll(*late_id)});
 }
 
 TEST_F(WatchedLibrary, ImportOfAFolder) {
