@@ -108,6 +108,8 @@ Error watch_error(int e, const std::filesystem::path& p) {
 
 // Out of watches or kernel memory: the folder can be watched once either is back.
 bool watch_may_come(int e) { return e == ENOSPC || e == ENOMEM; }
+// Closed to the program: the change of mode that opens it tells of it.
+bool watch_refused(int e) { return e == EACCES || e == EPERM; }
 
 class InotifyBackend final : public WatchBackend {
 public:
@@ -177,6 +179,10 @@ private:
             errno = ENOSPC;
             return -1;
         }
+        if (options_.refused && options_.refused(dir)) {
+            errno = EACCES;
+            return -1;
+        }
         int wd = ::inotify_add_watch(fd_, dir.c_str(), kWatchMask);
         if (wd < 0) return wd;
         std::lock_guard l(mu_);
@@ -207,14 +213,36 @@ private:
         }
     }
 
-    void add_tree(const std::filesystem::path& dir) {
+    // With `quiet_refusal`, a refusal of the folder's watch is not told of: it is
+    // tried when its mode changes.
+    void add_tree(const std::filesystem::path& dir, bool quiet_refusal = false) {
         if (inotify_skipped_name(dir.filename().native())) return;
         if (auto st = files_->lstat(dir); !st.ok() || !st->is_dir()) return;
         if (add_watch(dir) < 0) {
-            watch_failed(errno, dir);
+            if (!(quiet_refusal && watch_refused(errno))) watch_failed(errno, dir);
             return;
         }
         add_children(dir);
+    }
+
+    bool watched(const std::filesystem::path& dir) {
+        std::lock_guard l(mu_);
+        return path_wd_.count(dir.native()) != 0;
+    }
+
+    // A folder whose mode changed may be open to the program now: it, or
+    // the folders in it that could not be watched while it was closed, get
+    // their watches, so that what comes into them is told of from then on.
+    // One still closed is not told of again: the library follows it.
+    void watch_opened(const std::filesystem::path& dir) {
+        if (!watched(dir)) return add_tree(dir, true);
+        auto items = files_->list_dir(dir);
+        if (!items.ok()) return;
+        for (const auto& item : *items) {
+            if (inotify_skipped_name(item.name) || !item.meta || !item.meta->is_dir()) continue;
+            std::filesystem::path child = dir / item.name;
+            if (!watched(child)) add_tree(child, true);
+        }
     }
 
     // A folder short of a watch for want of watches or memory is kept and
@@ -461,7 +489,10 @@ private:
         }
         if (r.mask & IN_DELETE) emit(Notification::of(Notification::Kind::Remove, *path), at);
         if (r.mask & (IN_MODIFY | IN_CLOSE_WRITE)) emit(Notification::of(Notification::Kind::ModifyData, *path), at);
-        if (r.mask & IN_ATTRIB) emit(Notification::of(Notification::Kind::ModifyMetadata, *path), at);
+        if (r.mask & IN_ATTRIB) {
+            emit(Notification::of(Notification::Kind::ModifyMetadata, *path), at);
+            if (is_dir) watch_opened(*path);
+        }
         if (r.mask & IN_MOVED_FROM) {
             auto next = in.try_recv();
             if (!next.ok() && next.error().kind == RecvErrorKind::empty) next = in.recv_timeout(kMovePairWait);

@@ -72,6 +72,9 @@ struct InotifyOptions {
     // Tests: a folder for which this answers true is refused its watch as
     // at the watch limit.
     std::function<bool(const std::filesystem::path&)> at_limit;
+    // Tests: a folder for which this answers true is refused its watch as
+    // one the program may not read.
+    std::function<bool(const std::filesystem::path&)> refused;
 };
 
 // The Linux facility (inotify); the folders to watch are found through `files`.

@@ -302,7 +302,7 @@ Result<void, Error> handle_rename_file(Context& ctx, fs::FsContext& fsx, const s
 }
 
 Result<void, Error> handle_rename_folder_event(Context& ctx, fs::FsContext& fsx, const stdfs::path& from_raw,
-                                               const stdfs::path& to_raw, std::vector<stdfs::path>* unread) {
+                                               const stdfs::path& to_raw, RefusedPaths* unread) {
     VL_TRY_ASSIGN(paths::AbsPathBuf from, handler_validate(from_raw));
     VL_TRY_ASSIGN(paths::AbsPathBuf dest, fs::path::resolve_conflict(ctx.files(), to_raw));
     if (from == dest) {
@@ -512,7 +512,7 @@ Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::
 }
 
 Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths::AbsPath path,
-                                         std::vector<stdfs::path>* unread) {
+                                         RefusedPaths* unread) {
     log::info(kHandlerTarget, "FS handle create folder", {{"path", handler_text(path)}});
     VL_TRY_ASSIGN(auto folder, fs::path::folder_by_path(ctx.store, path));
     if (folder && !handler_is_root(ctx, path) && folder_replaced(ctx.files(), folder->entry, path)) {
@@ -548,7 +548,11 @@ Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths
         }
     }
     auto items = fs::read_dir_sorted(ctx.files(), path.to_path_buf(), ctx.ignores);
-    if (!items.ok()) return err(Error::from_io(items.error()));
+    if (!items.ok()) {
+        // Its entry is made: its items come in with the change of mode that opens it.
+        if (fs::util::is_refused(items.error()) && unread) unread->add(path.to_path_buf());
+        return err(Error::from_io(items.error()));
+    }
     for (const auto& item : *items) {
         // The library is stopping: the rest of the folder is left to the next start's scan.
         if (ctx.syncer && ctx.syncer->stopping()) return {};
@@ -564,7 +568,13 @@ Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths
             continue;
         }
         if (item.meta->is_dir) {
-            VL_TRY(handle_create_folder(ctx, fsx, c->as_abs_path(), unread));
+            // Nor does one folder the system refuses the program: the rest
+            // of the walk goes on without it.
+            if (auto r = handle_create_folder(ctx, fsx, c->as_abs_path(), unread); !r.ok()) {
+                if (!refused_reading(r.error())) return r;
+                log::warn(kHandlerTarget, "FS skip folder it may not read: " + c->to_path_buf().string(),
+                          {{"error", r.error().log_text()}});
+            }
         } else {
             if (auto st = ctx.files().lstat(c->to_path_buf()); !st.ok() || !st->is_regular()) continue;
             // Nor does one file the system refuses the program: it comes in
@@ -573,7 +583,7 @@ Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths
                 if (!refused_reading(r.error())) return r;
                 log::warn(kHandlerTarget, "FS skip file it may not read: " + c->to_path_buf().string(),
                           {{"error", r.error().log_text()}});
-                if (unread) unread->push_back(c->to_path_buf());
+                if (unread) unread->add(c->to_path_buf());
             }
         }
     }
@@ -660,7 +670,7 @@ bool out_of_step_at(Context& ctx, const stdfs::path& at) {
 }
 
 Result<void, Error> dispatch_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event,
-                                      std::vector<std::int64_t>* out_of_step, std::vector<stdfs::path>* unread) {
+                                      std::vector<std::int64_t>* out_of_step, RefusedPaths* unread) {
     log::debug(kHandlerTarget, "Handle FsEvent", {{"event", event.debug()}});
     switch (event.kind) {
         case K::CreateFile: {
@@ -706,7 +716,7 @@ Result<void, Error> dispatch_fs_event(Context& ctx, fs::FsContext& fsx, const fs
 }  // namespace
 
 Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event,
-                                    std::vector<std::int64_t>* out_of_step, std::vector<stdfs::path>* unread) {
+                                    std::vector<std::int64_t>* out_of_step, RefusedPaths* unread) {
     auto handled = dispatch_fs_event(ctx, fsx, event, out_of_step, unread);
     const bool file_event = event.kind == K::CreateFile || event.kind == K::RenameFile || event.kind == K::RemoveFile ||
                             event.kind == K::WriteFile || event.kind == K::ContinuousWriteFile;

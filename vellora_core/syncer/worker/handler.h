@@ -4,7 +4,10 @@
 // their content facts again. Runs on "syncer-worker", one event at a time.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "base/result.h"
@@ -17,15 +20,38 @@
 
 namespace vellora::core::syncer::handler {
 
+// The files and folders a walk or a scan passed over because the system
+// refused the program reading them, to be taken in once a change of their
+// mode opens them. `spared`: the entry the scan left as it was because the
+// file may be its own, moved. Past `kMostKept` paths the rest are only
+// counted: what they hold waits for the next start's scan, which reads
+// every folder, so a folder of countless closed files cannot grow the list
+// without end.
+struct RefusedPaths {
+    static constexpr std::size_t kMostKept = 10000;
+    struct Item {
+        std::filesystem::path path;
+        std::optional<std::int64_t> spared;
+    };
+    std::vector<Item> items;
+    std::size_t dropped = 0;
+    void add(std::filesystem::path path, std::optional<std::int64_t> spared = std::nullopt) {
+        if (items.size() < kMostKept)
+            items.push_back(Item{std::move(path), spared});
+        else
+            ++dropped;
+    }
+    bool empty() const { return items.empty() && dropped == 0; }
+};
+
 // With `out_of_step`, the folders are added to it whose entries the event
 // left apart from their files (an entry under a name that holds no file of
 // its own, a file no entry names): its notices were read against an older
 // library, and only a scan of the folder once the notices settle brings them
-// together again. With `unread`, the files are added to it that a folder's
-// walk passed over because the system refused reading them.
+// together again. With `unread`, the files and folders are added to it that
+// a folder's walk passed over because the system refused reading them.
 Result<void, Error> handle_fs_event(Context& ctx, fs::FsContext& fsx, const fs_watch::FsEvent& event,
-                                    std::vector<std::int64_t>* out_of_step = nullptr,
-                                    std::vector<std::filesystem::path>* unread = nullptr);
+                                    std::vector<std::int64_t>* out_of_step = nullptr, RefusedPaths* unread = nullptr);
 // After `event` was handled: a new folder that moved or went away while it
 // was walked. Its entry is in the library, the folder no longer at that path,
 // and no notice will ever tell of the items the walk did not reach.
@@ -41,7 +67,7 @@ bool held_back_by_resources(const Error& e);
 bool refused_reading(const Error& e);
 Result<void, Error> handle_create_file(Context& ctx, fs::FsContext& fsx, paths::AbsPath path);
 Result<void, Error> handle_create_folder(Context& ctx, fs::FsContext& fsx, paths::AbsPath path,
-                                         std::vector<std::filesystem::path>* unread = nullptr);
+                                         RefusedPaths* unread = nullptr);
 Result<void, Error> handle_rename_folder(Context& ctx, fs::FsContext& fsx, std::int64_t id, paths::AbsPath source,
                                          paths::AbsPath destination);
 

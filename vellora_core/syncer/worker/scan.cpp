@@ -85,7 +85,7 @@ public:
     // The walk ended early for the library's stop: the items it did not
     // reach are left to the next start's scan, and no entry is taken for missing.
     bool stopped() const { return stopped_; }
-    std::vector<stdfs::path> take_unread() { return std::exchange(unread_, {}); }
+    handler::RefusedPaths take_unread() { return std::exchange(unread_, {}); }
 
     // From `start`, the library root or a folder below it.
     Result<void, Error> walk(paths::AbsPathBuf start) {
@@ -94,20 +94,8 @@ public:
             paths::AbsPathBuf dir = std::move(queue.front());
             queue.pop_front();
             log::debug(kScanTarget, "FS scan folder", {{"path", std::string(dir.as_str())}});
-            std::optional<std::int64_t> folder_id;
-            if (dir == ctx_.store.root_path) {
-                folder_id = db::ROOT_ID;
-            } else {
-                VL_TRY_ASSIGN(auto f, fs::path::folder_by_path(ctx_.store, dir.as_abs_path()));
-                if (f && f->entry.kind == db::EntryKind::Folder && !scan_only_online(f->entry)) folder_id = f->entry.id;
-            }
-            ScanChildren children;
-            if (folder_id) {
-                VL_TRY_ASSIGN(auto list, ctx_.database().with_connection<std::vector<ScanChild>>([&](db::sqlite::Connection& c) {
-                    return db::fe::entries::find_scan_children_with_conn(c, *folder_id);
-                }));
-                for (auto& e : list) children.emplace(e.name, std::move(e));
-            }
+            VL_TRY_ASSIGN(std::optional<std::int64_t> folder_id, folder_id_at(dir));
+            VL_TRY_ASSIGN(ScanChildren children, children_of(folder_id));
             auto items = fs::read_dir_sorted(ctx_.files(), dir.to_path_buf(), ctx_.ignores);
             if (!items.ok()) {
                 // A folder the user removed or moved after it was queued: its
@@ -122,6 +110,7 @@ public:
                     log::warn(kScanTarget, "FS scan skip folder it may not read: " + std::string(dir.as_str()),
                               {{"error", items.error().message()}});
                     refused_ = true;
+                    unread_.add(dir.to_path_buf());
                     continue;
                 }
                 return err(Error::from_io(items.error()));
@@ -156,6 +145,44 @@ public:
             for (auto& [n, e] : children) missing_.insert(e.id);
         }
         return {};
+    }
+
+    // One file the walk or a notice was refused, once its mode opens (or it
+    // is gone): the walk's rules for it, then the entry spared for it
+    // settled as a missing one, unless the file is its own or is refused
+    // again. Entries the rules push out of the file's name are left to the
+    // next start's scan: their files may lie anywhere in the library.
+    // Without a spared entry only a file no entry names whose inode an
+    // entry records elsewhere gets the rules; false for any other.
+    Result<bool, Error> settle_refused(const stdfs::path& path, std::optional<std::int64_t> spared) {
+        // Being moved by an operation, which writes the rows itself.
+        if (ctx_.ignores.is_locked_down(path.native())) return true;
+        auto st = ctx_.files().lstat(path);
+        const bool file = st.ok() && st->is_regular();
+        if (!spared) {
+            if (!file) return false;
+            VL_TRY_ASSIGN(paths::AbsPathBuf at, validated(path));
+            VL_TRY_ASSIGN(MaybeEntry named, fs::path::entry_by_path(ctx_.store, at.as_abs_path()));
+            if (named) return false;
+            VL_TRY_ASSIGN(MaybeEntry other, scan_by_inode(ctx_, static_cast<std::int64_t>(st->inode)));
+            if (!other || other->kind == db::EntryKind::Folder || scan_only_online(*other)) return false;
+            VL_TRY_ASSIGN(bool kept, keeps_own_item(*other, st->inode));
+            if (kept) return false;
+        }
+        if (file) {
+            VL_TRY_ASSIGN(paths::AbsPathBuf dir, validated(fs::path::parent_path(path)));
+            VL_TRY_ASSIGN(std::optional<std::int64_t> folder_id, folder_id_at(dir));
+            VL_TRY_ASSIGN(ScanChildren children, children_of(folder_id));
+            const std::string name = fs::path::file_name_lossy(path);
+            auto r = file_rule(path, name, folder_id, children, scan_identity(*st));
+            if (!r.ok() && platform::exists_no_follow(ctx_.files(), path)) return err(std::move(r).error());
+        }
+        missing_.clear();
+        if (spared && !placed_.count(*spared) && unread_.empty()) {
+            missing_.insert(*spared);
+            resolve_missing();
+        }
+        return true;
     }
 
     void resolve_missing() {
@@ -236,6 +263,26 @@ private:
                 log::error(kScanTarget, "FS scan failed to queue the move to the trash", {{"error", q.error().log_text()}});
         }
         return true;
+    }
+
+    // The entry of the folder at `dir`; none for a folder the library has no
+    // entry of its own for, or one that lives only in the cloud.
+    Result<std::optional<std::int64_t>, Error> folder_id_at(const paths::AbsPathBuf& dir) {
+        if (dir == ctx_.store.root_path) return std::optional<std::int64_t>(db::ROOT_ID);
+        VL_TRY_ASSIGN(auto f, fs::path::folder_by_path(ctx_.store, dir.as_abs_path()));
+        if (f && f->entry.kind == db::EntryKind::Folder && !scan_only_online(f->entry))
+            return std::optional<std::int64_t>(f->entry.id);
+        return std::optional<std::int64_t>();
+    }
+
+    Result<ScanChildren, Error> children_of(std::optional<std::int64_t> folder_id) {
+        ScanChildren children;
+        if (!folder_id) return children;
+        VL_TRY_ASSIGN(auto list, ctx_.database().with_connection<std::vector<ScanChild>>([&](db::sqlite::Connection& c) {
+            return db::fe::entries::find_scan_children_with_conn(c, *folder_id);
+        }));
+        for (auto& e : list) children.emplace(e.name, std::move(e));
+        return children;
     }
 
     static bool gone(std::error_code e) {
@@ -547,7 +594,7 @@ private:
     Result<void, Error> passed_over(Error e, const stdfs::path& path, std::optional<std::int64_t> maybe = std::nullopt) {
         if (!handler::refused_reading(e)) return err(std::move(e));
         log::warn(kScanTarget, "FS scan skip file it may not read: " + path.string(), {{"error", e.log_text()}});
-        unread_.push_back(path);
+        unread_.add(path, maybe);
         if (maybe) spared_.insert(*maybe);
         return {};
     }
@@ -555,7 +602,7 @@ private:
     void failed(const char* what, const Error& e, const char* key, const stdfs::path& path) {
         log::error(kScanTarget, what, {{"error", e.log_text()}, {key, path.string()}});
         if (handler::held_back_by_resources(e)) held_back_ = true;
-        if (handler::refused_reading(e)) unread_.push_back(path);
+        if (handler::refused_reading(e)) unread_.add(path);
     }
 
     Context& ctx_;
@@ -570,8 +617,8 @@ private:
     // A folder was passed over because it may not be read.
     bool refused_ = false;
     bool stopped_ = false;
-    // Files not taken in because the system refused reading them.
-    std::vector<stdfs::path> unread_;
+    // Files and folders not taken in because the system refused reading them.
+    handler::RefusedPaths unread_;
     // The top of the trash folder by inode, read when first needed.
     std::optional<std::unordered_map<std::uint64_t, platform::FsDirItem>> trash_items_;
 };
@@ -579,7 +626,7 @@ private:
 }  // namespace
 
 Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx, bool* held_back, bool* refused,
-                                 std::vector<stdfs::path>* unread) {
+                                 handler::RefusedPaths* unread) {
     const std::string root(ctx.store.root_path.as_str());
     if (!ctx.files().stat(root).ok()) return err(Error::with_text(ErrorKind::FileError, "Library path is not exist"));
     log::info(kScanTarget, "Start scanning FS", {{"path", root}});
@@ -606,7 +653,7 @@ Result<void, Error> scan_library(Context& ctx, fs::FsContext& fsx, bool* held_ba
     return {};
 }
 
-Result<void, Error> scan_folder(Context& ctx, fs::FsContext& fsx, std::int64_t folder_id, std::vector<stdfs::path>* unread) {
+Result<void, Error> scan_folder(Context& ctx, fs::FsContext& fsx, std::int64_t folder_id, handler::RefusedPaths* unread) {
     auto cached = ctx.cache().get(folder_id);
     if (!cached || cached->entry.kind != db::EntryKind::Folder || scan_only_online(cached->entry) ||
         ctx.cache().is_in_trash(folder_id))
@@ -620,6 +667,17 @@ Result<void, Error> scan_folder(Context& ctx, fs::FsContext& fsx, std::int64_t f
     VL_TRY(w);
     if (!scanner.stopped()) scanner.resolve_missing();
     return ctx.database().commit();
+}
+
+Result<bool, Error> settle_refused_file(Context& ctx, fs::FsContext& fsx, const stdfs::path& path,
+                                        std::optional<std::int64_t> spared, handler::RefusedPaths* unread) {
+    Scanner scanner(ctx, fsx);
+    auto r = scanner.settle_refused(path, spared);
+    if (unread) *unread = scanner.take_unread();
+    if (!r.ok() || !*r) return r;
+    log::info(kScanTarget, "FS scan settled a file it could not read before", {{"path", path.string()}});
+    VL_TRY(ctx.database().commit());
+    return true;
 }
 
 }  // namespace vellora::core::syncer::scan

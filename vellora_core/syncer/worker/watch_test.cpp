@@ -967,6 +967,268 @@ TEST_F(WatchedLibrary, AFolderMovedInGoesOnPastAFileRefusedToTheProgram) {
     EXPECT_EQ(child("pack", "closed.png", "inode"), std::to_string(inode_of(closed)));
 }
 
+// The same for a folder in it that may not be listed, at any depth: it is
+// passed over with its entry made, the rest of the walk goes on, and its
+// tree comes in once a change of its mode lets the program read it.
+TEST_F(WatchedLibrary, AFolderMovedInGoesOnPastAFolderRefusedToTheProgram) {
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
+    const stdfs::path pack = outside_ / "pack";
+    // Listed oldest first: the closed folder comes before the rest of its
+    // folder and of the pack.
+    stdfs::create_directories(pack);
+    write_png(pack / "first.png", 20, 10);
+    stdfs::create_directories(pack / "mid" / "locked" / "below");
+    write_png(pack / "mid" / "locked" / "inside.png", 21, 10);
+    write_png(pack / "mid" / "locked" / "below" / "deeper.png", 22, 10);
+    write_png(pack / "mid" / "mid-after.png", 23, 10);
+    write_png(pack / "after.png", 24, 10);
+    stdfs::create_directories(pack / "later");
+    write_png(pack / "later" / "deep.png", 25, 10);
+    for (const stdfs::path& base : {root(), stdfs::canonical(root())})
+        faulty_->fail_path("list_dir", (base / "pack" / "mid" / "locked").string(), EACCES);
+    const auto scans = [&] { return log_count("Start scanning FS") + log_count("Start scanning FS folder"); };
+    const std::size_t scanned = scans();
+    stdfs::rename(pack, root() / "pack");
+    const stdfs::path here = root() / "pack";
+    ASSERT_TRUE(eventually([&] { return id_of("mid-after.png") && id_of("after.png") && id_of("deep.png"); }))
+        << "mid-after.png " << id_of("mid-after.png").has_value() << ", after.png " << id_of("after.png").has_value()
+        << ", deep.png " << id_of("deep.png").has_value();
+    const std::pair<const char*, stdfs::path> taken[] = {{"pack", here / "first.png"},
+                                                         {"mid", here / "mid" / "mid-after.png"},
+                                                         {"pack", here / "after.png"},
+                                                         {"later", here / "later" / "deep.png"}};
+    for (const auto& [folder, file] : taken)
+        EXPECT_EQ(child(folder, file.filename().string(), "size"), std::to_string(stdfs::file_size(file))) << file;
+    EXPECT_NE(child("mid", "locked"), "<none>");
+    EXPECT_FALSE(id_of("inside.png"));
+    EXPECT_FALSE(id_of("deeper.png"));
+    EXPECT_EQ(scans(), scanned) << "the rest of the folder waited for a scan";
+
+    faulty_->reset();
+    const stdfs::path locked = here / "mid" / "locked";
+    ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+    EXPECT_TRUE(eventually([&] {
+        return child("locked", "inside.png", "size") == std::to_string(stdfs::file_size(locked / "inside.png"));
+    })) << child("locked", "inside.png", "size");
+    EXPECT_EQ(child("locked", "inside.png", "inode"), std::to_string(inode_of(locked / "inside.png")));
+    EXPECT_EQ(child("below", "deeper.png", "size"), std::to_string(stdfs::file_size(locked / "below" / "deeper.png")));
+    EXPECT_EQ(child("below", "deeper.png", "inode"), std::to_string(inode_of(locked / "below" / "deeper.png")));
+}
+
+// A folder the start scan may not list keeps its rows as they are; once a
+// change of its mode lets the program read it, its tree is scanned (what
+// came into it while the program was closed comes in, what left it goes)
+// and watched.
+TEST_F(WatchedLibrary, AFolderTheStartScanWasRefusedIsScannedOnceItsModeOpensIt) {
+    const stdfs::path closed = root() / "closed";
+    stdfs::create_directories(closed / "sub");
+    write_png(closed / "kept.png", 20, 10);
+    write_png(closed / "gone.png", 21, 10);
+    write_png(closed / "sub" / "kept-below.png", 22, 10);
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
+    ASSERT_TRUE(eventually([&] { return id_of("kept.png") && id_of("gone.png") && id_of("kept-below.png"); }));
+    const std::string kept_id = *id_of("kept.png");
+    close();
+
+    stdfs::remove(closed / "gone.png");
+    write_png(closed / "new.png", 23, 10);
+    write_png(closed / "sub" / "new-below.png", 24, 10);
+    write_png(root() / "after.png", 25, 10);
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    for (const stdfs::path& base : {root(), stdfs::canonical(root())})
+        faulty_->fail_path("list_dir", (base / "closed").string(), EACCES);
+    const std::size_t finished = log_count("Finish scanning FS");
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(eventually([&] { return log_count("Finish scanning FS") > finished; })) << "the start scan did not finish";
+    EXPECT_TRUE(id_of("after.png"));
+    EXPECT_TRUE(id_of("gone.png")) << "unseen, so not taken for gone";
+    EXPECT_FALSE(id_of("new.png"));
+
+    faulty_->reset();
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    EXPECT_TRUE(eventually([&] { return id_of("new.png") && id_of("new-below.png") && !id_of("gone.png"); }))
+        << "new.png " << id_of("new.png").has_value() << ", new-below.png " << id_of("new-below.png").has_value()
+        << ", gone.png " << id_of("gone.png").has_value();
+    EXPECT_EQ(child("closed", "new.png", "size"), std::to_string(stdfs::file_size(closed / "new.png")));
+    EXPECT_EQ(child("sub", "new-below.png", "inode"), std::to_string(inode_of(closed / "sub" / "new-below.png")));
+    EXPECT_EQ(id_of("kept.png"), kept_id);
+    // The folder in it, which the watcher could not reach while it was closed, is watched now.
+    write_png(closed / "sub" / "after-below.png", 26, 10);
+    EXPECT_TRUE(eventually([&] {
+        return child("sub", "after-below.png", "size") == std::to_string(stdfs::file_size(closed / "sub" / "after-below.png"));
+    })) << "no watch on the folder in it";
+}
+
+// A folder refused its watch, as one closed to the program is, gets it once
+// a change of its mode opens it: what came into it meanwhile and what comes
+// after, in it and in the folders in it, get their rows. A change that
+// leaves it closed brings no scan of the library.
+TEST_F(WatchedLibrary, AFolderRefusedItsWatchIsWatchedOnceItsModeOpensIt) {
+    auto refusing = std::make_shared<std::atomic<bool>>(true);
+    fs_watch::InotifyOptions w;
+    w.refused = [refusing](const stdfs::path& p) { return refusing->load() && p.filename() == "shut"; };
+    inotify_ = w;
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    for (const stdfs::path& base : {root(), stdfs::canonical(root())})
+        faulty_->fail_path("list_dir", (base / "shut").string(), EACCES);
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
+    const stdfs::path shut = root() / "shut";
+    const std::size_t finished = log_count("Finish scanning FS");
+    const std::size_t failed = log_count("Failed to handle FS event");
+    stdfs::create_directories(shut / "inner");
+    // Its walk is refused, and the refused watch has the library scanned once.
+    ASSERT_TRUE(eventually(
+        [&] { return log_count("Failed to handle FS event") > failed && log_count("Finish scanning FS") > finished; }));
+    ASSERT_TRUE(id_of("shut"));
+    write_png(shut / "meanwhile.png", 20, 10);
+    write_png(shut / "inner" / "meanwhile-below.png", 21, 10);
+
+    // Its mode changes, and it is still closed.
+    const std::size_t library_scans = log_count("Start scanning FS");
+    const std::size_t folder_scans = log_count("Start scanning FS folder");
+    ASSERT_EQ(::chmod(shut.c_str(), 0700), 0);
+    ASSERT_TRUE(eventually([&] { return log_count("Start scanning FS folder") > folder_scans; }));
+    // Anything that change brought is handled before a file that comes after it.
+    write_png(root() / "marker.png", 22, 10);
+    ASSERT_TRUE(eventually([&] { return id_of("marker.png").has_value(); }));
+    EXPECT_EQ(log_count("Start scanning FS"), library_scans) << "a change that left it closed had the library scanned";
+    EXPECT_FALSE(id_of("meanwhile.png"));
+
+    refusing->store(false);
+    faulty_->reset();
+    ASSERT_EQ(::chmod(shut.c_str(), 0755), 0);
+    EXPECT_TRUE(eventually([&] {
+        return child("shut", "meanwhile.png", "size") == std::to_string(stdfs::file_size(shut / "meanwhile.png")) &&
+               child("inner", "meanwhile-below.png", "size") ==
+                   std::to_string(stdfs::file_size(shut / "inner" / "meanwhile-below.png"));
+    })) << child("shut", "meanwhile.png", "size") << ", " << child("inner", "meanwhile-below.png", "size");
+    write_png(shut / "after.png", 23, 10);
+    write_png(shut / "inner" / "after-below.png", 24, 10);
+    EXPECT_TRUE(eventually([&] {
+        return child("shut", "after.png", "size") == std::to_string(stdfs::file_size(shut / "after.png"));
+    })) << "no watch on the opened folder";
+    EXPECT_TRUE(eventually([&] {
+        return child("inner", "after-below.png", "size") == std::to_string(stdfs::file_size(shut / "inner" / "after-below.png"));
+    })) << "no watch on the folder in it";
+}
+
+// An entry the start scan left as it was, because the one file that may be
+// its own (moved, with another time) could not be read, follows that file
+// once a change of its mode opens it, under the name and in the folder the
+// file has by then.
+TEST_F(WatchedLibrary, AnEntrySparedForAFileRefusedToTheProgramFollowsItOnceItsModeOpensIt) {
+    enum class Then { Opened, Renamed, FolderRenamed };
+    struct Case {
+        const char* name;
+        const char* folder;
+        Then then;
+        const char* name_then;
+        const char* folder_then;
+    };
+    const Case cases[] = {{"s-opened.png", "sub-a", Then::Opened, "s-opened.png", "sub-a"},
+                          {"s-renamed.png", "sub-b", Then::Renamed, "s-renamed-2.png", "sub-b"},
+                          {"s-folder.png", "sub-c", Then::FolderRenamed, "s-folder.png", "sub-c2"}};
+    std::uint32_t width = 20;
+    for (const Case& c : cases) write_png(root() / c.name, width++, 10);
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
+    std::map<std::string, std::string> ids;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(id_of(c.name)) << c.name;
+        ids[c.name] = *id_of(c.name);
+    }
+    close();
+    // While the program is closed each moves into a folder of its own and gets a later time.
+    for (const Case& c : cases) {
+        stdfs::create_directories(root() / c.folder);
+        const stdfs::path to = root() / c.folder / c.name;
+        stdfs::rename(root() / c.name, to);
+        stdfs::last_write_time(to, stdfs::last_write_time(to) + 1h);
+    }
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    for (const stdfs::path& base : {root(), stdfs::canonical(root())}) {
+        for (const Case& c : cases) {
+            faulty_->fail_path("open", (base / c.folder / c.name).string(), EACCES);
+            faulty_->fail_path("open", (base / c.folder_then / c.name_then).string(), EACCES);
+        }
+    }
+    const auto row = [&](const std::string& id) {
+        auto r = db::testing::column(main_db(), "SELECT parent_id || '|' || name FROM entries WHERE id = " + id);
+        return r.empty() ? std::string("<none>") : r[0];
+    };
+    const std::size_t finished = log_count("Finish scanning FS");
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(eventually([&] { return log_count("Finish scanning FS") > finished; })) << "the start scan did not finish";
+    for (const Case& c : cases) EXPECT_EQ(row(ids[c.name]), std::string("1|") + c.name) << "the spared entry was changed";
+
+    // Still closed, one is renamed, another's folder is renamed.
+    const std::size_t failed = log_count("Failed to handle FS event");
+    for (const Case& c : cases) {
+        if (c.then == Then::Renamed) stdfs::rename(root() / c.folder / c.name, root() / c.folder / c.name_then);
+        if (c.then == Then::FolderRenamed) stdfs::rename(root() / c.folder, root() / c.folder_then);
+    }
+    ASSERT_TRUE(eventually([&] { return id_of("sub-c2") && log_count("Failed to handle FS event") > failed; }));
+    faulty_->reset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path file = root() / c.folder_then / c.name_then;
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        const std::string folder_id = *id_of(c.folder_then);
+        EXPECT_TRUE(eventually([&] { return row(ids[c.name]) == folder_id + "|" + c.name_then; })) << row(ids[c.name]);
+        EXPECT_EQ(child(c.folder_then, c.name_then, "inode"), std::to_string(inode_of(file)));
+        const std::string named = std::string("SELECT count(*) FROM entries WHERE name = '") + c.name_then + "'";
+        EXPECT_EQ(db::testing::column(main_db(), named)[0], "1") << "a second entry for the file";
+    }
+}
+
+// Refused paths are followed up to a bound. Past it, a file whose mode opens
+// waits for the next start's scan, and the entry spared for it stays as it
+// is until then: neither taken for gone nor given a second entry.
+TEST_F(WatchedLibrary, PastTheBoundARefusedFileWaitsForTheNextStart) {
+    write_png(root() / "moved.png", 20, 10);
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
+    ASSERT_TRUE(id_of("moved.png"));
+    const std::string moved_id = *id_of("moved.png");
+    close();
+    // The walk meets the two new files at the root first, the moved one last.
+    stdfs::create_directories(root() / "z");
+    const stdfs::path moved = root() / "z" / "moved.png";
+    stdfs::rename(root() / "moved.png", moved);
+    stdfs::last_write_time(moved, stdfs::last_write_time(moved) + 1h);
+    write_png(root() / "r1.png", 21, 10);
+    write_png(root() / "r2.png", 22, 10);
+    faulty_ = std::make_shared<platform::FaultyFileSystem>();
+    for (const stdfs::path& base : {root(), stdfs::canonical(root())})
+        for (const char* p : {"r1.png", "r2.png", "z/moved.png"}) faulty_->fail_path("open", (base / p).string(), EACCES);
+    worker_options_->most_refused = 2;
+    const std::size_t finished = log_count("Finish scanning FS");
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(eventually([&] { return log_count("Finish scanning FS") > finished; })) << "the start scan did not finish";
+    const char* full = "FS too many paths the program was refused to follow, the rest wait for the next start's scan";
+    EXPECT_EQ(log_count(full), 1u);
+
+    faulty_->reset();
+    const stdfs::path r1 = root() / "r1.png";
+    ASSERT_EQ(::chmod(r1.c_str(), 0644), 0);
+    EXPECT_TRUE(eventually([&] { return field("r1.png", "size") == std::to_string(stdfs::file_size(r1)); }));
+    const auto told = [&] {
+        std::size_t n = 0;
+        for (const auto& r : logs_.sink->records())
+            n += r.message.rfind("Other FsEvent: ChangeMetadata", 0) == 0 && r.message.find("moved.png") != std::string::npos;
+        return n;
+    };
+    ASSERT_EQ(::chmod(moved.c_str(), 0644), 0);
+    ASSERT_TRUE(eventually([&] { return told() > 0; }));
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT parent_id || '|' || name FROM entries WHERE id = " + moved_id),
+              std::vector<std::string>{"1|moved.png"});
+    EXPECT_EQ(child("z", "moved.png"), "<none>") << "a second entry for the file";
+
+    close();
+    ASSERT_NO_FATAL_FAILURE(open_scanned_with_quick_catch_up());
+    EXPECT_TRUE(eventually([&] { return child("z", "moved.png") == moved_id; })) << child("z", "moved.png");
+    EXPECT_EQ(db::testing::column(main_db(), "SELECT count(*) FROM entries WHERE name = 'moved.png'")[0], "1");
+}
+
 // While the folder a file lies in cannot be read (closed to the program for
 // a while, or on a mount that fails), what the watcher is told of there is
 // neither dropped nor taken for gone: once the folder reads again, a scan

@@ -1,9 +1,11 @@
 #include "vellora_core/syncer/worker/worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,6 +35,14 @@ constexpr std::size_t kFsBatch = 20;
 constexpr std::size_t kHashTreeBatch = 50;
 constexpr std::size_t kMaxMessagesPerStep = 1000;
 constexpr char kPullCursorKey[] = "remote.event.pull_cursor";
+
+bool worker_below_or_same(const std::filesystem::path& p, const std::filesystem::path& base) {
+    auto pi = p.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++pi) {
+        if (pi == p.end() || *pi != *b) return false;
+    }
+    return true;
+}
 
 enum WorkerPhase : std::uint8_t { Idle = 0, Paused = 1, FsEvents = 2, Push = 3, Pull = 4, HashTree = 5, Shutdown = 6 };
 
@@ -251,9 +261,9 @@ private:
         std::optional<std::string> failure;
         bool held_back = false;
         bool refused = false;
-        std::vector<std::filesystem::path> unread;
+        handler::RefusedPaths unread;
         auto s = scan::scan_library(ctx_, lfs_->fs(), &held_back, &refused, &unread);
-        note_unread_by_scan(unread);
+        note_refused(unread);
         // What it could not take in for want of a resource waits for the catch-up scan.
         if (held_back) held_back_ = true;
         // Changes the watcher could not read wait for a scan that reads every folder.
@@ -438,23 +448,30 @@ private:
             }
             const fs_watch::FsEvent* event = &e->event;
             std::optional<fs_watch::FsEvent> retried;
-            if (event->kind == fs_watch::FsEvent::Kind::ChangeMetadata && unread_files_.erase(event->at)) {
-                log::info(kWorkerTarget, "FS attributes changed on a file the program was refused, reading it again",
-                          {{"path", event->at.string()}});
-                retried = fs_watch::FsEvent::make(fs_watch::FsEvent::Kind::WriteFile, event->at);
-                event = &*retried;
+            if (event->kind == fs_watch::FsEvent::Kind::ChangeMetadata) {
+                if (auto it = refused_.find(event->at); it != refused_.end()) {
+                    const std::optional<std::int64_t> spared = it->second;
+                    refused_.erase(it);
+                    if (refused_.empty()) refused_full_told_ = false;
+                    if (take_in_opened(event->at, spared)) continue;
+                    log::info(kWorkerTarget, "FS attributes changed on a file the program was refused, reading it again",
+                              {{"path", event->at.string()}});
+                    retried = fs_watch::FsEvent::make(fs_watch::FsEvent::Kind::WriteFile, event->at);
+                    event = &*retried;
+                }
             }
-            follow_unread(*event);
+            const auto left = follow_refused(*event);
             std::vector<std::int64_t> out_of_step;
-            std::vector<std::filesystem::path> unread;
+            handler::RefusedPaths unread;
             auto handled = handler::handle_fs_event(ctx_, lfs_->fs(), *event, &out_of_step, &unread);
-            note_unread_by_scan(unread);
+            note_refused(unread);
             if (!handled.ok()) {
                 log::error(kWorkerTarget, "Failed to handle FS event",
                            {{"error", handled.error().log_text()}, {"event", event->debug()}});
                 if (handler::held_back_by_resources(handled.error())) held_back_ = true;
                 if (handler::refused_reading(handled.error())) note_unread(*event);
             }
+            for (const auto& [path, spared] : left) settle_refused(path, spared);
             if (handler::walk_cut_short(ctx_, e->event)) rescan = true;
             note_moved_folder(*e);
             for (std::int64_t id : out_of_step) scan_when_settled(id);
@@ -468,23 +485,91 @@ private:
     void note_unread(const fs_watch::FsEvent& n) {
         using K = fs_watch::FsEvent::Kind;
         if (n.kind == K::CreateFile || n.kind == K::WriteFile || n.kind == K::ContinuousWriteFile)
-            unread_files_.insert(n.at);
+            remember_refused(n.at, std::nullopt);
         else if (n.kind == K::RenameFile && !n.to.empty())
-            unread_files_.insert(n.to);
+            remember_refused(n.to, std::nullopt);
     }
-    // The same for the files a scan or a folder's walk was refused, under
-    // the names the watcher gives them (the library's root as the disk resolves it).
-    void note_unread_by_scan(const std::vector<std::filesystem::path>& paths) {
-        for (const auto& p : paths) {
-            auto real = ctx_.files().real_path(p);
-            unread_files_.insert(real.ok() ? *real : p);
+    // The same for the files and folders a scan or a folder's walk was
+    // refused, under the names the watcher gives them (the library's root
+    // as the disk resolves it).
+    void note_refused(const handler::RefusedPaths& paths) {
+        for (const auto& item : paths.items) {
+            auto real = ctx_.files().real_path(item.path);
+            remember_refused(real.ok() ? *real : item.path, item.spared);
         }
+        if (paths.dropped) refused_full(paths.dropped);
     }
-    // Such a file that is removed or renamed before it was opened.
-    void follow_unread(const fs_watch::FsEvent& n) {
+    // Up to the same bound as each list: past it, what a path holds waits for
+    // the next start's scan, and an entry spared for it stays as it is till then.
+    void remember_refused(const std::filesystem::path& path, std::optional<std::int64_t> spared) {
+        if (auto it = refused_.find(path); it != refused_.end()) {
+            if (spared) it->second = spared;
+            return;
+        }
+        if (refused_.size() >= std::min(options_.most_refused, handler::RefusedPaths::kMostKept)) return refused_full(1);
+        refused_.emplace(path, spared);
+    }
+    void refused_full(std::size_t dropped) {
+        if (refused_full_told_) return;
+        refused_full_told_ = true;
+        log::warn(kWorkerTarget, "FS too many paths the program was refused to follow, the rest wait for the next start's scan",
+                  {{"kept", static_cast<std::uint64_t>(refused_.size())}, {"dropped", static_cast<std::uint64_t>(dropped)}});
+    }
+    // A refused path whose attributes changed. A folder is scanned, its
+    // items never compared; a file that may be a known entry's, moved while
+    // it was closed, gets the scan's rules; false for any other file, which
+    // is read again as a write.
+    bool take_in_opened(const std::filesystem::path& at, std::optional<std::int64_t> spared) {
+        if (auto st = ctx_.files().lstat(at); st.ok() && st->is_dir()) {
+            auto p = paths::AbsPath::try_from_path(at);
+            if (!p.ok()) return false;
+            // A folder with no entry is taken in as a new one.
+            auto f = fs::path::folder_by_path(ctx_.store, *p);
+            if (!f.ok() || !*f) return false;
+            log::info(kWorkerTarget, "FS attributes changed on a folder the program was refused, scanning it",
+                      {{"path", at.string()}});
+            handler::RefusedPaths unread;
+            if (auto r = scan::scan_folder(ctx_, lfs_->fs(), (*f)->entry.id, &unread); !r.ok())
+                log::error(kWorkerTarget, "FS scan failed", {{"error", r.error().log_text()}});
+            note_refused(unread);
+            return true;
+        }
+        return settle_refused(at, spared);
+    }
+    bool settle_refused(const std::filesystem::path& at, std::optional<std::int64_t> spared) {
+        handler::RefusedPaths unread;
+        auto r = scan::settle_refused_file(ctx_, lfs_->fs(), at, spared, &unread);
+        if (!r.ok()) log::error(kWorkerTarget, "FS scan failed", {{"error", r.error().log_text()}});
+        note_refused(unread);
+        return r.ok() && *r;
+    }
+    // Refused paths removed or renamed before they were opened: they follow
+    // a rename, their folder's too; those removed are forgotten, and the
+    // entries spared for them are returned, to be settled once the removal
+    // is applied.
+    std::vector<std::pair<std::filesystem::path, std::int64_t>> follow_refused(const fs_watch::FsEvent& n) {
         using K = fs_watch::FsEvent::Kind;
-        if (unread_files_.empty() || (n.kind != K::RemoveFile && n.kind != K::RenameFile)) return;
-        if (unread_files_.erase(n.at) && n.kind == K::RenameFile && !n.to.empty()) unread_files_.insert(n.to);
+        std::vector<std::pair<std::filesystem::path, std::int64_t>> left;
+        const bool folder = n.kind == K::RemoveFolder || n.kind == K::RenameFolder;
+        if (refused_.empty() || (!folder && n.kind != K::RemoveFile && n.kind != K::RenameFile)) return left;
+        const bool renamed = (n.kind == K::RenameFile || n.kind == K::RenameFolder) && !n.to.empty();
+        // The path itself, and after it in the order of paths, all below it.
+        std::vector<std::pair<std::filesystem::path, std::optional<std::int64_t>>> taken;
+        for (auto it = refused_.lower_bound(n.at); it != refused_.end() && worker_below_or_same(it->first, n.at);) {
+            if (!folder && it->first != n.at) break;
+            taken.emplace_back(it->first, it->second);
+            it = refused_.erase(it);
+        }
+        for (auto& [path, spared] : taken) {
+            if (renamed) {
+                const std::filesystem::path rest = path.lexically_relative(n.at);
+                refused_.emplace(rest == "." ? n.to : n.to / rest, spared);
+            } else if (spared) {
+                left.emplace_back(std::move(path), *spared);
+            }
+        }
+        if (refused_.empty()) refused_full_told_ = false;
+        return left;
     }
 
     // Notices were lost: the library is brought into step by one scan.
@@ -551,10 +636,10 @@ private:
         const bool unread_due = std::exchange(unread_due_, false);
         if (!lost_due && !unread_due) {
             for (std::int64_t id : folders) {
-                std::vector<std::filesystem::path> unread;
+                handler::RefusedPaths unread;
                 if (auto r = scan::scan_folder(ctx_, lfs_->fs(), id, &unread); !r.ok())
                     log::error(kWorkerTarget, "FS scan failed", {{"error", r.error().log_text()}});
-                note_unread_by_scan(unread);
+                note_refused(unread);
             }
             return;
         }
@@ -698,9 +783,11 @@ private:
     // scan passed a folder over); a scan for them is due.
     bool unread_back_ = false;
     bool unread_due_ = false;
-    // Files whose notice could not be taken in because the system refused
-    // the program reading them, as the notices name them.
-    std::set<std::filesystem::path> unread_files_;
+    // Files and folders whose notice or walk could not take them in because
+    // the system refused the program reading them, as the notices name them,
+    // with the entry a scan spared for each; at most RefusedPaths::kMostKept.
+    std::map<std::filesystem::path, std::optional<std::int64_t>> refused_;
+    bool refused_full_told_ = false;
     std::set<std::int64_t> moved_folders_;
     std::chrono::milliseconds catch_up_wait_ = options_.catch_up_wait;
     std::deque<FsEventPtr> fs_queue_;

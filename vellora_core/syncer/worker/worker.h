@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -20,6 +21,10 @@ struct WorkerOptions {
     // After changes on disk could not be stored (the disk full, say): the
     // wait before a scan takes them in, doubled while such scans fail too.
     std::chrono::milliseconds catch_up_wait{10000};
+    // The most paths refused to the program that are followed until a change
+    // of mode opens them (at most RefusedPaths::kMostKept); past that, what
+    // they hold waits for the next start's scan.
+    std::size_t most_refused = 10000;
     std::shared_ptr<RemoteSteps> remote;  // the remote sync and hash tree when empty
 };
 
