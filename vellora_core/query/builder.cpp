@@ -157,8 +157,8 @@ void append_where(Statement& st, const Condition& where) {
 
 QResult<Statement> insert_like(std::string_view verb, std::string_view table,
                                const std::vector<Assign>& values) {
+    // Its text changes only with the columns given: a few shapes, kept.
     Statement st;
-    st.cacheable = false;
     st.text = std::string(verb) + " INTO " + quote_ident(table) + " ";
     std::string cols, marks;
     bool any = false;
@@ -209,8 +209,8 @@ QResult<Statement> update(std::string_view table, const std::vector<Assign>& set
     for (const Assign& a : sets) any = any || !a.empty();
     if (!any) return err(QueryError{QueryErrorKind::NoChanges, {}});
 
+    // Kept like an insert's, unless its condition holds an IN list.
     Statement st;
-    st.cacheable = false;
     st.text = "UPDATE " + quote_ident(table) + " SET ";
     bool first = true;
     for (const Assign& a : sets) {

@@ -41,8 +41,8 @@ struct Bind {
 struct Statement {
     std::string text;
     std::vector<Bind> binds;
-    // IN lists change the text with their length, and inserts and updates are
-    // prepared afresh: those are not worth a slot in a statement cache.
+    // IN lists change the text with their length: such a statement is
+    // prepared for its one use, or the cache would keep one per length met.
     bool cacheable = true;
 };
 

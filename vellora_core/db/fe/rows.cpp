@@ -168,7 +168,7 @@ Result<DateTime, std::string> datetime_from_text(std::string_view text) {
 }
 
 Result<sqlite::Statement, Error> prepare(sqlite::Connection& conn, const query::Statement& st) {
-    auto prepared = conn.prepare(st.text);
+    auto prepared = st.cacheable ? conn.prepare(st.text) : conn.prepare_uncached(st.text);
     if (!prepared.ok()) return err(sql_error(prepared.error()));
     sqlite::Statement stmt = std::move(prepared).value();
     int i = 0;

@@ -1,5 +1,7 @@
 #include "vellora_core/db/fe/store_fixture.h"
 
+#include <sqlite3.h>
+
 namespace vellora::core::db::fe {
 namespace {
 
@@ -114,6 +116,33 @@ TEST_F(StoreTest, ListingAndCountLeaveOutTheWholeTrash) {
         [&](sqlite::Connection& c) { return entries::count_entries_with_conn(c, q); });
     ASSERT_TRUE(count.ok());
     EXPECT_EQ(static_cast<std::int64_t>(all->ids.size()), *count);
+}
+
+// Each number of folders in the trash gives the count another NOT IN list,
+// so another text: a statement used once, which the connection must not keep
+// for every trash size it has met.
+TEST_F(StoreTest, CountsBesideAGrowingTrashKeepNoStatementPerTrashSize) {
+    add(20001, ROOT_ID, "a");
+    add(20002, ROOT_ID, "b");
+    ASSERT_TRUE(db_->commit().ok());
+    auto conn = sqlite::Connection::open((dir_ / "main.db").string());
+    ASSERT_TRUE(conn.ok());
+    const auto live_statements = [&] {
+        int n = 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(conn->raw(), nullptr); s; s = sqlite3_next_stmt(conn->raw(), s)) ++n;
+        return n;
+    };
+    query::Query q;
+    int after_first = -1;
+    for (std::int64_t folders = 1; folders <= 24; ++folders) {
+        add(30000 + folders, TRASH_ID, "T" + std::to_string(folders), EntryKind::Folder);
+        ASSERT_TRUE(db_->commit().ok());
+        auto count = entries::count_entries_with_conn(*conn, q);
+        ASSERT_TRUE(count.ok()) << count.error().message();
+        EXPECT_EQ(*count, 4) << folders;  // the root, the trash, a and b
+        if (after_first < 0) after_first = live_statements();
+    }
+    EXPECT_EQ(live_statements(), after_first);
 }
 
 // Sorted by a key, the listing still leaves out the trash, and its pages

@@ -279,6 +279,14 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
     return Statement(this, stmt, nullptr);  // nested use of a cached text
 }
 
+SqlResult<Statement> Connection::prepare_uncached(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+    if (rc != SQLITE_OK) return err(last_error(rc));
+    if (!stmt) return err(SqlError::builder("empty statement"));
+    return Statement(this, stmt, nullptr);
+}
+
 void Connection::give_back(sqlite3_stmt* stmt, detail::CacheSlot* slot) {
     if (!slot) {
         sqlite3_finalize(stmt);

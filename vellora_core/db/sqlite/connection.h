@@ -144,6 +144,10 @@ public:
     SqlResult<void> exec(std::string_view script);
     // Prepares `sql` or takes it from the cache.
     SqlResult<Statement> prepare(std::string_view sql);
+    // Prepares `sql` for this one use, outside the cache: a text that changes
+    // with its data (an IN list's length) would otherwise keep a statement
+    // for every length met, for as long as the connection lives.
+    SqlResult<Statement> prepare_uncached(std::string_view sql);
 
     int changes() const;
     std::int64_t last_insert_rowid() const;
