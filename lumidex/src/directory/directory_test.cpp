@@ -274,6 +274,28 @@ TEST(MmapDirectoryTest, ZeroLengthIsNotMappedAndHandlesShareOneMapping) {
     EXPECT_EQ(ab.data(), bb.data());
 }
 
+// An index that commits for days maps and drops segment files all along:
+// what it remembers of them must stay in proportion to what it still maps.
+TEST(MmapDirectoryTest, FilesGoneAreNotRememberedForGood) {
+    TempDir t;
+    auto d = dir_open(t);
+    for (int i = 0; i < 500; ++i) t.write("seg" + std::to_string(i), "segment bytes");
+    for (int i = 0; i < 250; ++i) {
+        (void)d.get_file_handle("seg" + std::to_string(i)).value();
+        ASSERT_TRUE(d.delete_file("seg" + std::to_string(i)).ok());
+    }
+    EXPECT_EQ(d.remembered_files(), 0u);
+    // Removed behind its back, or only let go of: swept as the cache grows.
+    auto kept = std::move(d.get_file_handle("seg499")).value();
+    for (int i = 250; i < 499; ++i) {
+        (void)d.get_file_handle("seg" + std::to_string(i)).value();
+        std::filesystem::remove(t / ("seg" + std::to_string(i)));
+    }
+    EXPECT_LE(d.remembered_files(), 64u);
+    auto again = std::move(d.get_file_handle("seg499")).value();
+    EXPECT_EQ(std::move(kept->read_bytes(0, 7)).value().data(), std::move(again->read_bytes(0, 7)).value().data());
+}
+
 TEST(MmapDirectoryTest, OpenWriteRefusesExistingFile) {
     TempDir t;
     t.write("x", "keep");

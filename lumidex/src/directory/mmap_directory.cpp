@@ -1,5 +1,6 @@
 #include "lumidex/src/directory/mmap_directory.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <zlib.h>
@@ -272,6 +273,7 @@ struct MmapDirectory::Inner {
     std::shared_ptr<FileSystem> files;  // the layer's
     std::mutex cache_mu;
     std::unordered_map<std::string, std::weak_ptr<const OwnedBytes>> cache;
+    std::size_t swept_at = 64;  // the cache's size that brings the next sweep
     std::shared_ptr<MmapWatchState> watcher;
     ~Inner() { watcher->stop(); }
 };
@@ -302,6 +304,11 @@ vellora::Result<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const fs:
 }
 
 const fs::path& MmapDirectory::root() const { return inner_->root; }
+
+std::size_t MmapDirectory::remembered_files() const {
+    std::lock_guard l(inner_->cache_mu);
+    return inner_->cache.size();
+}
 
 std::unique_ptr<Directory> MmapDirectory::box_clone() const { return std::make_unique<MmapDirectory>(*this); }
 
@@ -334,12 +341,23 @@ vellora::Result<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory:
     }
     auto holder = std::make_shared<const OwnedBytes>(std::move(mapped).value());
     inner_->cache[full.string()] = holder;
+    // Files gone by other ways than delete_file would stay in the cache for
+    // good: those no handle maps any more go whenever it has doubled.
+    if (inner_->cache.size() >= inner_->swept_at) {
+        std::erase_if(inner_->cache, [](const auto& item) { return item.second.expired(); });
+        inner_->swept_at = std::max<std::size_t>(64, 2 * inner_->cache.size());
+    }
     OwnedBytes window(std::shared_ptr<const void>(holder), holder->data(), holder->len());
     return std::shared_ptr<const FileHandle>(std::make_shared<ownedbytes::OwnedBytesHandle>(std::move(window)));
 }
 
 vellora::Result<void, DeleteError> MmapDirectory::delete_file(const std::string& path) const {
     const fs::path full = inner_->root / path;
+    {
+        // Merged-away segments are never asked for again: their place in the cache goes with them.
+        std::lock_guard l(inner_->cache_mu);
+        inner_->cache.erase(full.string());
+    }
     if (auto r = inner_->files->unlink(full); !r.ok()) {
         if (r.error().value() == ENOENT) return err(DeleteError{DeleteError::Kind::FileDoesNotExist, path, nullptr});
         return err(DeleteError{DeleteError::Kind::IoError, path, share(mmap_io(r.error()))});

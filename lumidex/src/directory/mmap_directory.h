@@ -56,6 +56,8 @@ public:
     LumidexResult<WatchHandle> watch(WatchCallback callback) const override;
 
     const std::filesystem::path& root() const;
+    // Files whose mapping the directory remembers, to hand out again.
+    std::size_t remembered_files() const;
 
 private:
     explicit MmapDirectory(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
