@@ -241,6 +241,53 @@ TEST_F(FaultTest, MoveUnderFaults) {
     });
 }
 
+// A move that replaces the recorded file of an entry, as the user chose,
+// with each of its file calls failing in turn: a move that fails leaves the
+// moved entry where it was and the replaced one with its row while its file stays.
+TEST_F(FaultTest, MoveReplacingUnderFaults) {
+    ctx().local_entry_missing = [](Context& c, const Entry& old) -> ApiResult<void> {
+        VL_TRY(delete_entry(c, true, old));
+        return {};
+    };
+    std::size_t calls = 0, kept = 0;
+    for (std::size_t n = 0, round = 0; n == 0 || n <= calls; ++n, ++round) {
+        Entry a = round_folder(static_cast<int>(round), "a");
+        Entry b = round_folder(static_cast<int>(round), "b");
+        const std::string moving = "moving " + std::to_string(round), replaced = "replaced " + std::to_string(round);
+        Entry e = file_in(a, "m.txt", moving);
+        Entry old = file_in(b, "m.txt", replaced);
+        testing::record_file(*db_, old, root() / b.name / "m.txt");
+        committed();
+        faulty_->reset();
+        if (n > 0) faulty_->fail_call(n, EIO);
+        const bool ok = move_entry(ctx(), false, e.id, b.id, std::nullopt, NameConflictAction::Replace).ok();
+        if (n == 0) calls = faulty_->calls().size();
+        faulty_->reset();
+        const std::string where = "call " + std::to_string(n) + " failing";
+        if (n == 0) {
+            ASSERT_TRUE(ok);
+        }
+        if (ok) {
+            EXPECT_FALSE(read(old.id).has_value()) << where;
+            EXPECT_EQ(read(e.id)->parent_id, b.id) << where;
+            EXPECT_EQ(read_file(root() / b.name / "m.txt"), moving) << where;
+            continue;
+        }
+        // The old entry stays exactly while its file does: a replace the disk
+        // made and took back has lost that file.
+        const stdfs::path old_path = root() / b.name / "m.txt";
+        const bool old_file = stdfs::exists(old_path);
+        if (old_file) ++kept;
+        EXPECT_EQ(read(old.id).has_value(), old_file) << where;
+        if (old_file) {
+            EXPECT_EQ(read_file(old_path), replaced) << where;
+        }
+        EXPECT_EQ(read(e.id)->parent_id, a.id) << where;
+        EXPECT_EQ(read_file(root() / a.name / "m.txt"), moving) << where;
+    }
+    EXPECT_GT(kept, 0u) << "no failing call was refused with the old entry kept";
+}
+
 TEST_F(FaultTest, RenameUnderFaults) {
     each_call_failing("rename", [&](int round) {
         Entry a = round_folder(round, "r");

@@ -163,16 +163,19 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
     if (entry.parent_id != to_parent_id || name != entry.name) VL_TRY(check_entry_tree_for(ctx, entry, target, source));
     // The old entry leaves the library only once the move is known to be
     // possible; when it cannot be dropped, the move stops (its row would
-    // hold the name the moved entry needs).
-    if (replaced) {
-        if (const auto& h = ctx.local_entry_missing) {
-            if (auto r = h(ctx, *replaced); !r.ok()) {
-                log::emit("vellora_core::api::move_entry", log::Level::error, "FS failed to delete old entry",
-                          {{"error", r.error().log_text()}, {"id", id}});
-                return err(std::move(r).error());
-            }
-        }
-    }
+    // hold the name the moved entry needs). Where the move renames on disk,
+    // that rename comes first: one the disk refuses keeps the old entry,
+    // row and file.
+    const bool renames_on_disk = !source && !entry_online && !into_online;
+    auto drop_replaced = [&]() -> ApiResult<void> {
+        if (!replaced || !ctx.local_entry_missing) return {};
+        auto r = ctx.local_entry_missing(ctx, *replaced);
+        if (!r.ok())
+            log::emit("vellora_core::api::move_entry", log::Level::error, "FS failed to delete old entry",
+                      {{"error", r.error().log_text()}, {"id", id}});
+        return r;
+    };
+    if (!renames_on_disk) VL_TRY(drop_replaced());
 
     log_info(kMoveOp, "API move entry",
              {{"id", id}, {"name", entry.name}, {"to_parent_id", to_parent_id},
@@ -213,6 +216,9 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
                                               overwrite ? file_ops::Overwrite::Replace : file_ops::Overwrite::Never);
                 if (!mv.ok()) {
                     if (aside) (void)file_ops::move_path(ctx.files(), *aside, target, file_ops::Overwrite::Never);
+                    // A replace the disk made and then took back (its folder
+                    // could not be synced) leaves the old entry without its file.
+                    if (overwrite && !is_recorded_file(ctx.files(), *replaced, target)) (void)drop_replaced();
                     return err(std::move(mv).error());
                 }
                 // A copy onto another volume is a new file.
@@ -222,20 +228,28 @@ ApiResult<MaybeEntry> move_entry(Context& ctx, bool source, std::int64_t id, std
             }
         }
     }
+    // The database keeps the old place: so does the disk, with this entry's
+    // own file only.
+    auto take_back_disk_move = [&] {
+        if (!moved_from || !own) return;
+        auto back = file_ops::move_back(ctx.files(), *own, target, *moved_from);
+        if (back.ok() && aside) (void)file_ops::move_path(ctx.files(), *aside, target, file_ops::Overwrite::Never);
+        if (!back.ok())
+            log::emit(target_of(kMoveOp), log::Level::warn, "API FS failed to move entry back",
+                      {{"id", id}, {"error", back.error().log_text()}});
+    };
+    if (renames_on_disk) {
+        if (auto r = drop_replaced(); !r.ok()) {
+            take_back_disk_move();
+            return err(std::move(r).error());
+        }
+    }
     if (source && entry_online) return MaybeEntry{};
     std::optional<std::string> new_name;
     if (name != entry.name) new_name = name;
     auto stored_r = move_entry_ops::apply_move(ctx.store, id, to_parent_id, new_name, ranking, util::time::now(*ctx.clock));
     if (!stored_r.ok() || !stored_r.value()) {
-        // The database keeps the old place: so does the disk, with this
-        // entry's own file only.
-        if (moved_from && own) {
-            auto back = file_ops::move_back(ctx.files(), *own, target, *moved_from);
-            if (back.ok() && aside) (void)file_ops::move_path(ctx.files(), *aside, target, file_ops::Overwrite::Never);
-            if (!back.ok())
-                log::emit(target_of(kMoveOp), log::Level::warn, "API FS failed to move entry back",
-                          {{"id", id}, {"error", back.error().log_text()}});
-        }
+        take_back_disk_move();
         if (!stored_r.ok()) return err(std::move(stored_r).error());
         return MaybeEntry{};
     }
