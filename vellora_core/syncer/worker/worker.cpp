@@ -466,8 +466,10 @@ private:
             auto handled = handler::handle_fs_event(ctx_, lfs_->fs(), *event, &out_of_step, &unread);
             note_refused(unread);
             if (!handled.ok()) {
-                log::error(kWorkerTarget, "Failed to handle FS event",
-                           {{"error", handled.error().log_text()}, {"event", event->debug()}});
+                // A path closed to the program is no failure of ours: it is
+                // taken in once its mode opens it.
+                log::emit(kWorkerTarget, handler::refused_reading(handled.error()) ? log::Level::warn : log::Level::error,
+                          "Failed to handle FS event", {{"error", handled.error().log_text()}, {"event", event->debug()}});
                 if (handler::held_back_by_resources(handled.error())) held_back_ = true;
                 if (handler::refused_reading(handled.error())) note_unread(*event);
             }
