@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/chunker/sha256.h"
 
 namespace vellora::core::fs::util {
 
@@ -230,6 +231,20 @@ Result<std::string, std::error_code> content_hash(platform::FileSystem& files, p
 std::string content_hash_of_bytes(std::string_view bytes) { return to_hex(content_hash_of_bytes_raw(bytes)); }
 
 Digest content_hash_of_bytes_raw(std::string_view bytes) {
+    // On the CPU's SHA instructions, where it has them: OpenSSL's start
+    // touches some 2 MiB of its code and tables, which a thumbnail's key
+    // would otherwise cost a process that has hashed nothing yet.
+    if (chunker::Sha256::available()) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        chunker::Sha256 outer, inner;
+        for (std::size_t at = 0; at < bytes.size(); at += kHashBlockSize) {
+            inner.reset();
+            inner.update(p + at, std::min(kHashBlockSize, bytes.size() - at));
+            const Digest d = inner.finish();
+            outer.update(d.data(), d.size());
+        }
+        return outer.finish();
+    }
     BlockHasher h;
     h.update(bytes);
     return h.finish();

@@ -257,12 +257,27 @@ DecodedImage flip_v(DecodedImage s) {
     return s;
 }
 
+bool rgba_layout(const DecodedImage& image) {
+    return image.color_type == media::ColorType::Rgba8 &&
+           image.pixels.size() == std::size_t(image.width) * image.height * 4;
+}
+
+// A picture that is RGBA already is taken over or read as it is: a copy
+// would hold its buffer twice.
+DecodedImage take_rgba(DecodedImage image) {
+    if (rgba_layout(image)) return image;
+    return to_rgba_image(image);
+}
+
+const DecodedImage& as_rgba(const DecodedImage& image, std::optional<DecodedImage>& copy) {
+    if (rgba_layout(image)) return image;
+    return copy.emplace(to_rgba_image(image));
+}
+
 }  // namespace
 
 DecodedImage to_rgba_image(const DecodedImage& image) {
-    if (image.color_type == media::ColorType::Rgba8 &&
-        image.pixels.size() == std::size_t(image.width) * image.height * 4)
-        return image;
+    if (rgba_layout(image)) return image;
     return DecodedImage{image.width, image.height, media::ColorType::Rgba8, lib::to_rgba8(image)};
 }
 
@@ -337,6 +352,7 @@ Result<DecodedImage, Error> thumbnail(DecodedImage image, std::uint32_t limit, b
             throw std::runtime_error("the picture's RGBA copy exceeds the decoding memory limit");
         DecodedImage rgba = rgba_already ? std::move(image) : to_rgba_image(image);
         image = DecodedImage{};
+        if (w == rgba.width && h == rgba.height) return rgba;
         return area_downscale(rgba, w, h);
     });
     if (g.failed) {
@@ -374,15 +390,15 @@ Result<DecodedImage, Error> fast_thumbnail(const std::string& path, std::uint32_
 }
 
 Result<Bytes, Error> encode_webp(const DecodedImage& image) {
-    DecodedImage rgba = to_rgba_image(image);
+    std::optional<DecodedImage> copy;
+    const DecodedImage& rgba = as_rgba(image, copy);
     auto r = lib::images::webp::encode_webp(rgba.pixels, rgba.width, rgba.height, kWebpQuality);
     if (!r) return err(media::from_media_error(r.error()));
     return std::move(*r);
 }
 
 Result<EncodedThumbnail, Error> encode_thumbnail(DecodedImage image, std::int32_t orientation) {
-    DecodedImage turned = apply_orientation(to_rgba_image(image), orientation);
-    image = DecodedImage{};
+    DecodedImage turned = apply_orientation(take_rgba(std::move(image)), orientation);
     VL_TRY_ASSIGN(Bytes data, encode_webp(turned));
     return EncodedThumbnail{"image/webp", std::move(data), turned.width, turned.height};
 }
@@ -397,13 +413,15 @@ Result<EncodedThumbnail, Error> thumbnail_from_raw(system_api::RawImage raw, std
     if (d.width == 0) return err(invalid_image_data());
     std::uint32_t w = 0, h = 0;
     platform::scaled_size(d.width, d.height, limit, w, h);
-    DecodedImage scaled = area_downscale(to_rgba_image(d), w, h);
+    DecodedImage rgba = take_rgba(std::move(d));
+    DecodedImage scaled = w == rgba.width && h == rgba.height ? std::move(rgba) : area_downscale(rgba, w, h);
     VL_TRY_ASSIGN(Bytes data, encode_webp(scaled));
     return EncodedThumbnail{"image/webp", std::move(data), scaled.width, scaled.height};
 }
 
 Result<Bytes, Error> encode_image(const DecodedImage& image, ImageFormat format) {
-    DecodedImage rgba = to_rgba_image(image);
+    std::optional<DecodedImage> copy;
+    const DecodedImage& rgba = as_rgba(image, copy);
     if (rgba.width == 0 || rgba.height == 0) return err(processing_image_error("image has no pixels"));
     switch (format) {
         case ImageFormat::Png: {
@@ -435,8 +453,7 @@ Result<Bytes, Error> convert_image(std::span<const std::uint8_t> content, std::s
         img = std::move(**g.value);
     }
     if (img.width == 0 || img.height == 0) return err(invalid_image_data());
-    DecodedImage rgba = to_rgba_image(img);
-    img = DecodedImage{};
+    DecodedImage rgba = take_rgba(std::move(img));
     if (rgba.width != width || rgba.height != height) {
         // Cover the box keeping the aspect ratio, then cut out its centre.
         const double scale = std::max(double(width) / rgba.width, double(height) / rgba.height);
