@@ -94,6 +94,17 @@ protected:
             }
         }
     }
+    // An engine on the manual clock whose ticks and collections are counted.
+    std::shared_ptr<CountingEvents> start_counting_engine() {
+        auto events = std::make_shared<CountingEvents>();
+        Services services;
+        services.events = events;
+        services.clock = &manual_clock;
+        start_engine(services);
+        (void)until_reply(1);
+        return events;
+    }
+
     void start_engine(Services services = {}) {
         settings::Settings s;
         s.library_path = tmp / "lib";
@@ -464,13 +475,8 @@ bool idle_turn(ManualClock& clock) {
 }
 
 TEST_F(EngineCommands, IdleEngineTicksAndCollectsGarbage) {
-    auto events = std::make_shared<CountingEvents>();
+    auto events = start_counting_engine();
     ManualClock& clock = manual_clock;
-    Services services;
-    services.events = events;
-    services.clock = &clock;
-    start_engine(services);
-    (void)until_reply(1);
     const int ticks = events->ticks, gcs = events->gcs;
     // Each 100 ms without a message is one tick and one collection.
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(idle_turn(clock)) << i;
@@ -482,13 +488,8 @@ TEST_F(EngineCommands, IdleEngineTicksAndCollectsGarbage) {
 // The Shutdown command ends the loop: the library it stopped is not ticked
 // again, which would ask the closed index for what the pages list.
 TEST_F(EngineCommands, NoTickFollowsTheLibrarysStop) {
-    auto events = std::make_shared<CountingEvents>();
+    auto events = start_counting_engine();
     ManualClock& clock = manual_clock;
-    Services services;
-    services.events = events;
-    services.clock = &clock;
-    start_engine(services);
-    (void)until_reply(1);
     auto sink = std::make_shared<log::CaptureSink>();
     log::add_sink(sink);
     command(protocol::Command(cmd::Shutdown{}));
