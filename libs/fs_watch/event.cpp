@@ -75,4 +75,12 @@ std::string MergeDecision::debug() const {
     return "Unknown";
 }
 
+bool below_or_same(const std::filesystem::path& p, const std::filesystem::path& base) {
+    auto pi = p.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++pi) {
+        if (pi == p.end() || *pi != *b) return false;
+    }
+    return true;
+}
+
 }  // namespace vellora::fs_watch

@@ -129,4 +129,7 @@ struct MergeDecision {
 // The merge table: what the pending kind of `path` becomes when `incoming` arrives.
 MergeDecision merge(const std::filesystem::path& path, const DebouncedEventKind& pending, DebouncedEventKind incoming);
 
+// Whether `p` is `base` or lies below it, compared name by name.
+bool below_or_same(const std::filesystem::path& p, const std::filesystem::path& base);
+
 }  // namespace vellora::fs_watch

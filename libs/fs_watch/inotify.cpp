@@ -26,6 +26,7 @@
 #include "base/channel.h"
 #include "base/log.h"
 #include "base/thread_guard.h"
+#include "libs/fs_watch/event.h"
 #include "libs/fs_watch/ignore.h"
 #include "libs/fs_watch/notification.h"
 
@@ -91,13 +92,6 @@ private:
 
 bool inotify_skipped_name(std::string_view name) { return name == ".vellora" || name == ".vellora.cache"; }
 
-bool inotify_below_or_same(const std::filesystem::path& p, const std::filesystem::path& base) {
-    auto pi = p.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++pi) {
-        if (pi == p.end() || *pi != *b) return false;
-    }
-    return true;
-}
 
 Error watch_error(int e, const std::filesystem::path& p) {
     if (e == ENOSPC)
@@ -298,7 +292,7 @@ private:
                 std::lock_guard l(mu_);
                 if (path_wd_.count(dir.native())) continue;
             }
-            if (!inotify_below_or_same(dir, root)) continue;
+            if (!below_or_same(dir, root)) continue;
             if (auto st = files_->lstat(dir); !st.ok() || !st->is_dir()) continue;  // gone meanwhile
             if (add_watch(dir) < 0) {
                 const int e = errno;
@@ -337,7 +331,7 @@ private:
     void forget_tree(const std::filesystem::path& dir) {
         std::lock_guard l(mu_);
         for (auto it = wd_path_.begin(); it != wd_path_.end();) {
-            if (inotify_below_or_same(it->second, dir)) {
+            if (below_or_same(it->second, dir)) {
                 ::inotify_rm_watch(fd_, it->first);
                 path_wd_.erase(it->second.native());
                 it = wd_path_.erase(it);
@@ -345,13 +339,13 @@ private:
                 ++it;
             }
         }
-        std::erase_if(unwatched_, [&](const std::filesystem::path& p) { return inotify_below_or_same(p, dir); });
+        std::erase_if(unwatched_, [&](const std::filesystem::path& p) { return below_or_same(p, dir); });
     }
 
     void rename_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
         std::lock_guard l(mu_);
         for (auto& [wd, p] : wd_path_) {
-            if (!inotify_below_or_same(p, from)) continue;
+            if (!below_or_same(p, from)) continue;
             std::filesystem::path rest = p.lexically_relative(from);
             path_wd_.erase(p.native());
             p = rest == "." ? to : to / rest;
@@ -359,7 +353,7 @@ private:
         }
         std::set<std::filesystem::path> moved;
         for (auto it = unwatched_.begin(); it != unwatched_.end();) {
-            if (!inotify_below_or_same(*it, from)) {
+            if (!below_or_same(*it, from)) {
                 ++it;
                 continue;
             }

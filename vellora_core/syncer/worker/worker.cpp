@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/thread_guard.h"
+#include "libs/fs_watch/event.h"
 #include "vellora_core/db/kv.h"
 #include "vellora_core/fs/entry_file.h"
 #include "vellora_core/hashtree/feeders.h"
@@ -35,14 +36,6 @@ constexpr std::size_t kFsBatch = 20;
 constexpr std::size_t kHashTreeBatch = 50;
 constexpr std::size_t kMaxMessagesPerStep = 1000;
 constexpr char kPullCursorKey[] = "remote.event.pull_cursor";
-
-bool worker_below_or_same(const std::filesystem::path& p, const std::filesystem::path& base) {
-    auto pi = p.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++pi) {
-        if (pi == p.end() || *pi != *b) return false;
-    }
-    return true;
-}
 
 enum WorkerPhase : std::uint8_t { Idle = 0, Paused = 1, FsEvents = 2, Push = 3, Pull = 4, HashTree = 5, Shutdown = 6 };
 
@@ -557,7 +550,7 @@ private:
         const bool renamed = (n.kind == K::RenameFile || n.kind == K::RenameFolder) && !n.to.empty();
         // The path itself, and after it in the order of paths, all below it.
         std::vector<std::pair<std::filesystem::path, std::optional<std::int64_t>>> taken;
-        for (auto it = refused_.lower_bound(n.at); it != refused_.end() && worker_below_or_same(it->first, n.at);) {
+        for (auto it = refused_.lower_bound(n.at); it != refused_.end() && fs_watch::below_or_same(it->first, n.at);) {
             if (!folder && it->first != n.at) break;
             taken.emplace_back(it->first, it->second);
             it = refused_.erase(it);
